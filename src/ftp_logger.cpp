@@ -1,0 +1,98 @@
+#include "ftp_logger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+FILE *log_file = nullptr;
+
+const char *const levels_str[] = {"Debug", "Notice", "Error"};
+
+constexpr size_t kTimestampSize = 40;
+constexpr size_t kLineSize = 512;
+constexpr size_t kMessageSize = kLineSize - 28;  // room kept for the prefix
+
+LogLevel level_of(int type) {
+    switch (type) {
+        case 1: return LL_NOTICE;
+        case 4: return LL_DEBUG;
+        default: return LL_ERROR;
+    }
+}
+
+}  // namespace
+
+bool ks_logger_init(const char *log_file_path) {
+    FILE *opened = std::fopen(log_file_path, "a");
+    int open_errno = errno;
+    // A second init while a handle lives would otherwise leak the old stream.
+    if (log_file != nullptr) std::fclose(log_file);
+    log_file = opened;
+    if (opened == nullptr) {
+        std::fprintf(stderr, "%s - cannot open the file (%s): %s\n", __func__, log_file_path,
+                     std::strerror(open_errno));
+        return false;
+    }
+    return true;
+}
+
+void ks_logger_close(void) {
+    if (log_file == nullptr) return;
+    std::fclose(log_file);
+    log_file = nullptr;
+}
+
+void ks_log(const char *msg, int type, va_list l) {
+    FILE *stream = log_file;
+    if (stream == nullptr) return;
+
+    char timestamp[kTimestampSize] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    if (localtime_r(&now, &local) != nullptr) std::strftime(timestamp, sizeof timestamp, "%Y/%m/%d %H:%M:%S -", &local);
+
+    char message[kMessageSize];
+    if (std::vsnprintf(message, sizeof message, msg, l) < 0) std::snprintf(message, sizeof message, "ks_log - vsnprintf failed");
+
+    char line[kLineSize];
+    int n = std::snprintf(line, sizeof line, "%s %s: %s\n", timestamp, levels_str[level_of(type)], message);
+    size_t len;
+    if (n < 0) {
+        len = static_cast<size_t>(std::snprintf(line, sizeof line, "ks_log - snprintf failed\n"));
+    } else if (static_cast<size_t>(n) >= sizeof line) {
+        // Keep the line end so that the next line starts on a line of its own.
+        len = sizeof line - 1;
+        line[len - 1] = '\n';
+    } else {
+        len = static_cast<size_t>(n);
+    }
+
+    flockfile(stream);
+    fwrite_unlocked(line, 1, len, stream);
+    fflush_unlocked(stream);
+    funlockfile(stream);
+}
+
+void ks_logger_error(const char *msg, ...) {
+    va_list l;
+    va_start(l, msg);
+    ks_log(msg, 2, l);
+    va_end(l);
+}
+
+void ks_logger_debug(const char *msg, ...) {
+    va_list l;
+    va_start(l, msg);
+    ks_log(msg, 4, l);
+    va_end(l);
+}
+
+void ks_logger_notice(const char *msg, ...) {
+    va_list l;
+    va_start(l, msg);
+    ks_log(msg, 1, l);
+    va_end(l);
+}

@@ -1,0 +1,35 @@
+// The plug-in's log: one append-only stream shared by the whole library, one
+// timestamped, levelled line per call ("YYYY/MM/DD HH:MM:SS - Level: text").
+// Lines are written whole under the stream's lock and flushed at once; while
+// no stream is open every call is a no-op. Opening and closing must not race
+// with logging (the entry points guarantee that).
+#ifndef FTPD_FTP_LOGGER_H
+#define FTPD_FTP_LOGGER_H
+
+#include <cstdarg>
+
+#include "export.h"
+
+enum LogLevel { LL_DEBUG = 0, LL_NOTICE = 1, LL_ERROR = 2 };
+
+extern "C" {
+
+// Opens log_file_path for appending and makes it the current stream, closing
+// the previous one. On failure prints one line to standard error, leaves no
+// stream open and returns false.
+FTPD_EXPORT bool ks_logger_init(const char *log_file_path);
+
+// Closes the current stream, if any.
+FTPD_EXPORT void ks_logger_close(void);
+
+// type 1: Notice, 4: Debug, anything else: Error. The message is cut at 483
+// bytes and the line at 511; a cut line still ends with a line end.
+FTPD_EXPORT void ks_log(const char *msg, int type, va_list l) __attribute__((format(printf, 1, 0)));
+
+FTPD_EXPORT void ks_logger_error(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+FTPD_EXPORT void ks_logger_debug(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+FTPD_EXPORT void ks_logger_notice(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,80 @@
+#include "ftp_operations.h"
+
+#include <cstring>
+
+#include "ftp_logger.h"
+#include "ftp_request.h"
+#include "ftp_response.h"
+#include "ftp_retry.h"
+#include "string_utils.h"
+
+namespace {
+
+constexpr size_t kMaxPathLength = 4096;
+
+bool check(bool ok, const char *checker, const char *what) {
+    if (!ok) ks_logger_notice("%s - Invalid %s argument", checker, what);
+    return ok;
+}
+
+}  // namespace
+
+bool ftp_valid_path(const char *p) { return str_length_between(p, 1, kMaxPathLength); }
+
+bool ftp_valid_remote_path(const char *p) { return ftp_valid_path(p) && std::strpbrk(p, "\r\n") == nullptr; }
+
+bool ftp_valid_upload_params(const char *from, const char *to) {
+    return check(ftp_valid_path(from), __func__, "from") && check(ftp_valid_remote_path(to), __func__, "to");
+}
+
+bool ftp_valid_download_params(const char *from, const char *to) {
+    return check(ftp_valid_remote_path(from), __func__, "from") && check(ftp_valid_path(to), __func__, "to");
+}
+
+bool ftp_valid_delete_param(const char *path) {
+    bool names_file = ftp_valid_remote_path(path) && *ftp_remote_file_name(path) != '\0';
+    return check(names_file, __func__, "path");
+}
+
+bool ftp_valid_list_params(const char *path) { return check(ftp_valid_remote_path(path), __func__, "path"); }
+
+CmdResponse ftp_upload_file(const FTPInfo *ftp, const char *from, const char *to, CURL *curl) {
+    if (!ftp_valid_upload_params(from, to)) return ftp_response_error_str(RC_ERROR, "upload: wrong from / to arguments");
+    CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_UPLOAD, from, to));
+    if (!req) return ftp_response_error_str(RC_ERROR, "ftp_upload_file - cannot create the request");
+    return ftp_send_req_retry(ftp, req.get(), curl);
+}
+
+CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const char *remote_file, CURL *curl) {
+    if (!ftp_valid_download_params(remote_file, local_file)) {
+        return ftp_response_error_str(RC_ERROR, "Wrong from / to arguments");
+    }
+    CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_DOWNLOAD, local_file, remote_file));
+    if (!req) return ftp_response_error_str(RC_ERROR, "ftp_download_file - cannot create the request");
+    CmdResponse r = ftp_send_req_retry(ftp, req.get(), curl);
+    // Only a complete download replaces the local file; otherwise the
+    // temporary file goes with the request.
+    if (r.code == RC_OK && !ftp_request_commit_download(req.get())) {
+        return ftp_response_error_str(RC_ERROR, "ftp_download_file - cannot store the downloaded file");
+    }
+    return r;
+}
+
+CmdResponse ftp_delete_file(const FTPInfo *ftp, const char *remote_file, CURL *curl) {
+    if (!ftp_valid_delete_param(remote_file)) return ftp_response_error_str(RC_ERROR, "delete: wrong path argument");
+    CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_DELETE, nullptr, remote_file));
+    if (!req) return ftp_response_error_str(RC_ERROR, "ftp_delete_file - cannot create the request");
+    return ftp_send_req_retry(ftp, req.get(), curl);
+}
+
+CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, CURL *curl) {
+    if (!ftp_valid_list_params(remote_file)) return ftp_response_error_str(RC_ERROR, "list: wrong path argument");
+    CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_LIST, nullptr, remote_file));
+    if (!req) {
+        ks_logger_error("%s - cannot create the request", __func__);
+        CmdResponse r {};
+        r.code = RC_ERROR;
+        return r;
+    }
+    return ftp_send_req_retry(ftp, req.get(), curl);
+}

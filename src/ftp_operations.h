@@ -1,0 +1,27 @@
+// The four operations behind the entry points: check the paths, prepare the
+// request, run it through the retry loop, release it, and return the record.
+// A bad path is logged as a Notice and answered with RC_ERROR.
+#ifndef FTPD_FTP_OPERATIONS_H
+#define FTPD_FTP_OPERATIONS_H
+
+#include <curl/curl.h>
+
+#include "cv_destination.h"
+#include "ftp_settings.h"
+
+// 1..4096 characters.
+bool ftp_valid_path(const char *p);
+// A remote path also holds no line break: it would end an FTP command.
+bool ftp_valid_remote_path(const char *p);
+
+bool ftp_valid_upload_params(const char *from, const char *to);    // local, remote
+bool ftp_valid_download_params(const char *from, const char *to);  // remote, local
+bool ftp_valid_delete_param(const char *path);                     // must name a file
+bool ftp_valid_list_params(const char *path);
+
+CmdResponse ftp_upload_file(const FTPInfo *ftp, const char *from, const char *to, CURL *curl);
+CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const char *remote_file, CURL *curl);
+CmdResponse ftp_delete_file(const FTPInfo *ftp, const char *remote_file, CURL *curl);
+CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, CURL *curl);
+
+#endif
