@@ -1,0 +1,134 @@
+#include "ftp_logger.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+void log_with_type(int type, const char *fmt, ...) {
+    va_list l;
+    va_start(l, fmt);
+    ks_log(fmt, type, l);
+    va_end(l);
+}
+
+TEST(Logger, WritesNothingWhileClosed) {
+    ks_logger_close();
+    ks_logger_error("%s - dropped", "test");  // must not crash
+    testlog::PrivateLog log;
+    ks_logger_close();
+    ks_logger_close();  // twice is harmless
+    ks_logger_error("%s - dropped too", "test");
+    EXPECT_EQ("", log.raw());
+}
+
+TEST(Logger, LineFormatAndLevels) {
+    testlog::PrivateLog log;
+    ks_logger_notice("%s - cannot allocate memory", "ftp_new");
+    ks_logger_error("e %d", 1);
+    ks_logger_debug("d");
+    log_with_type(3, "three");
+    log_with_type(0, "zero");
+    log_with_type(-1, "minus");
+    std::string raw = log.raw();
+    ASSERT_TRUE(testlog::has_timestamp(raw));
+    EXPECT_EQ(" - Notice: ftp_new - cannot allocate memory\n", raw.substr(19, raw.find('\n') - 19 + 1));
+    EXPECT_THAT(log.lines(), ElementsAre("Notice: ftp_new - cannot allocate memory", "Error: e 1", "Debug: d",
+                                         "Error: three", "Error: zero", "Error: minus"));
+}
+
+TEST(Logger, AppendsToAnExistingFile) {
+    testlog::PrivateLog log;
+    ks_logger_close();
+    { std::ofstream(log.path(), std::ios::app) << "earlier line\n"; }
+    ASSERT_TRUE(ks_logger_init(log.path().c_str()));
+    ks_logger_error("later");
+    EXPECT_THAT(log.lines(), ElementsAre("earlier line", "Error: later"));
+}
+
+TEST(Logger, CutsLongMessagesAndKeepsLineEnds) {
+    testlog::PrivateLog log;
+    std::string long_text(600, 'x');
+    ks_logger_notice("%s", long_text.c_str());
+    ks_logger_error("%s", long_text.substr(0, 470).c_str());
+    ks_logger_error("short");
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(3u, lines.size());
+    // 511 bytes in all: a 22-byte timestamp, "Notice: " and the message cut to fit.
+    EXPECT_EQ(std::string("Notice: ") + std::string(511 - 22 - 8 - 1, 'x'), lines[0]);
+    EXPECT_EQ(std::string("Error: ") + std::string(470, 'x'), lines[1]);
+    EXPECT_EQ("Error: short", lines[2]);
+
+}
+
+TEST(Logger, ReopeningClosesTheOldStream) {
+    testlog::PrivateLog log;
+    auto open_fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    int before = open_fds();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(ks_logger_init(log.path().c_str()));
+    EXPECT_EQ(before, open_fds());
+    ks_logger_error("after reopening");
+    EXPECT_THAT(log.lines(), ElementsAre("Error: after reopening"));
+}
+
+TEST(Logger, ConcurrentLinesNeverMix) {
+    testlog::PrivateLog log;
+    constexpr int kThreads = 8, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            std::string payload(100 + t * 20, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) ks_logger_notice("%d %s", t, payload.c_str());
+        });
+    }
+    for (auto &th : threads) th.join();
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+    for (const auto &line : lines) {
+        ASSERT_EQ(0u, line.rfind("Notice: ", 0)) << line;
+        int t = line[8] - '0';
+        EXPECT_EQ(std::string("Notice: ") + std::to_string(t) + " " + std::string(100 + t * 20, char('a' + t)), line);
+    }
+}
+
+TEST(Logger, InitFailsOnAMissingDirectory) {
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        bool ok = ks_logger_init("/nonexistent-dir-ftpd/x.log");
+        ks_logger_error("dropped");
+        _exit(ok ? 1 : 0);
+    }
+    close(err[1]);
+    char buf[512] = {};
+    ssize_t n = read(err[0], buf, sizeof buf - 1);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("ks_logger_init - cannot open the file (/nonexistent-dir-ftpd/x.log): No such file or directory\n",
+              std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+}  // namespace
