@@ -1,0 +1,32 @@
+#!/bin/bash
+# The whole test run: installs what it needs, then builds and tests a Release
+# build and an AddressSanitizer + UndefinedBehaviorSanitizer build, and runs
+# each fuzz target for a short fixed time.
+# Usage: scripts/test.sh [--quick]   (--quick: Release build and tests only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=${1:-}
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+
+bash scripts/install-deps.sh test
+mkdir -p /usr/local/kestrow/var/log/corvexa5/ftp
+
+run_suite() {  # build dir, extra cmake arguments...
+    local dir=$1; shift
+    echo "== $dir"
+    cmake -S . -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE torture)
+}
+
+run_suite build/release -DCMAKE_BUILD_TYPE=Release
+[ "$quick" = --quick ] && exit 0
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTPD_SANITIZE=ON
+(cd build/release && ctest --output-on-failure -L torture)
+if [ -x tests/fuzz/run_fuzzers.sh ]; then
+    bash tests/fuzz/run_fuzzers.sh 20 build/fuzz
+fi
+echo "all tests passed"

@@ -1,0 +1,326 @@
+// What the plug-in reports and keeps when the server or the input misbehaves,
+// against the scripted server (replies, faults and a log of the commands that
+// reached it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "fs_util.h"
+#include "ftp_transfer.h"
+#include "log_capture.h"
+#include "plugin_host.h"
+#include "test_servers.h"
+
+using testing::AllOf;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing::StartsWith;
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on (bound and released at once).
+int unused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class Scripted : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        testlog::ensure_fixed_log_dir();
+        server_ = new testsrv::ScriptedServer();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server_->clear_faults();
+        server_->clear_commands();
+        auth_.port = server_->port();
+    }
+
+    std::string root() const { return server_->root(); }
+    std::vector<std::string> commands(const std::string &verb) const {
+        std::vector<std::string> out;
+        for (const auto &c : server_->commands()) {
+            if (c.rfind(verb, 0) == 0) out.push_back(c);
+        }
+        return out;
+    }
+    // The plug-in's log lines of this test that mention token.
+    std::vector<std::string> log_lines(const std::string &token) const {
+        std::vector<std::string> out;
+        for (const auto &l : log_.lines()) {
+            if (l.find(token) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+
+    static testsrv::ScriptedServer *server_;
+    host::Auth auth_;
+    fsu::TempDir local_;
+    testlog::FixedLogWatch log_;
+};
+
+testsrv::ScriptedServer *Scripted::server_ = nullptr;
+
+TEST_F(Scripted, OneSessionLogsInOnce) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("small"), "four");
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(0, session.upload(local_.file("small"), "many/f" + std::to_string(i)).code);
+    }
+    EXPECT_EQ(1u, commands("USER").size());
+    EXPECT_EQ(100u, commands("STOR").size());
+}
+
+TEST_F(Scripted, NamesReachTheServerByteForByte) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    std::string content = "line one\r\nline two\n\x00\xff";
+    fsu::write(local_.file("src"), content);
+    const char *names[] = {"a b.txt", "h#x.txt", "q?x.txt", "p%41.txt", "s;type=a.txt", "caf\xc3\xa9.txt", "..x",
+                           "~t_.-"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(0, session.upload(local_.file("src"), std::string("odd dir/") + name).code);
+        EXPECT_EQ(content, fsu::read(root() + "/odd dir/" + name));
+        ASSERT_EQ(0, session.download(std::string("odd dir/") + name, local_.file("back")).code);
+        EXPECT_EQ(content, fsu::read(local_.file("back")));
+    }
+    std::vector<std::string> listed = plugin.list("odd dir").names();
+    for (const char *name : names) EXPECT_THAT(listed, Contains(name));
+    for (const char *name : names) EXPECT_EQ(0, session.remove(std::string("odd dir/") + name).code) << name;
+}
+
+TEST_F(Scripted, LineBreaksInRemotePathsAreRefused) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    fsu::write(root() + "/victim.txt", "keep");
+    host::Result del = session.remove("nosuch\r\nDELE victim.txt");
+    EXPECT_EQ(1000, del.code);
+    EXPECT_EQ("delete: wrong path argument", del.msg);
+    EXPECT_EQ("upload: wrong from / to arguments", session.upload(local_.file("src"), "a\nb").msg);
+    EXPECT_EQ("Wrong from / to arguments", session.download("a\rb", local_.file("dst")).msg);
+    EXPECT_EQ("list: wrong path argument", plugin.list("d\n").msg);
+    EXPECT_EQ("keep", fsu::read(root() + "/victim.txt"));
+    EXPECT_THAT(server_->commands(), IsEmpty());
+    EXPECT_THAT(log_.lines(), ElementsAre("Notice: ftp_valid_delete_param - Invalid path argument",
+                                          "Notice: ftp_valid_upload_params - Invalid to argument",
+                                          "Notice: ftp_valid_download_params - Invalid from argument",
+                                          "Notice: ftp_valid_list_params - Invalid path argument"));
+}
+
+TEST_F(Scripted, DeleteReportsWhatHappened) {
+    auth_.retries = 1;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(root() + "/keep.txt", "k");
+    server_->set_faults(R"({"replies": [{"cmd": "DELE", "code": 550}]})");
+    host::Result refused = session.remove("keep.txt");
+    EXPECT_EQ(21, refused.code);
+    EXPECT_EQ(std::string("curl_easy_perform: ") + curl_easy_strerror(CURLE_QUOTE_ERROR), refused.msg);
+    EXPECT_TRUE(fsu::exists(root() + "/keep.txt"));
+    std::vector<std::string> lines = log_lines("keep.txt");
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_THAT(lines[0], StartsWith("Notice: Try 1 / 2 DELETE  keep.txt 21 curl_easy_perform: "));
+    EXPECT_THAT(lines[1], StartsWith("Error: Try 2 / 2 DELETE  keep.txt 21 curl_easy_perform: "));
+    EXPECT_THAT(commands("LIST"), IsEmpty()) << "a delete fetches no listing";
+
+    EXPECT_EQ("delete: wrong path argument", session.remove("dir/").msg);
+}
+
+TEST_F(Scripted, CompletionReplies) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "payload");
+    server_->set_faults(R"({"end_reply": 250})");
+    EXPECT_EQ(0, session.upload(local_.file("src"), "r250/a").code);
+    EXPECT_EQ(0, session.download("r250/a", local_.file("dst")).code);
+    EXPECT_EQ("payload", fsu::read(local_.file("dst")));
+    host::Result listing = plugin.list("r250");
+    EXPECT_EQ(0, listing.code);
+    EXPECT_THAT(listing.names(), ElementsAre("a"));
+    EXPECT_EQ(1u, commands("STOR").size()) << "a finished upload is not sent again";
+
+    ASSERT_EQ(0, session.upload(local_.file("src"), "empty/x").code);
+    ASSERT_EQ(0, session.remove("empty/x").code);
+    server_->set_faults(R"({"replies": [{"cmd": "NLST", "code": 450, "text": "No files found"}]})");
+    host::Result empty = plugin.list("empty");
+    EXPECT_EQ(0, empty.code);
+    EXPECT_TRUE(empty.has_data);
+    EXPECT_EQ("", empty.data);
+}
+
+TEST_F(Scripted, ListingNamesTheDirectoryItself) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    ASSERT_EQ(0, session.upload(local_.file("src"), "parent/daily/inner.txt").code);
+    ASSERT_EQ(0, session.upload(local_.file("src"), "parent/beside.txt").code);
+    EXPECT_THAT(plugin.list("parent/daily").names(), ElementsAre("inner.txt"));
+    EXPECT_THAT(plugin.list("parent/daily/").names(), ElementsAre("inner.txt"));
+    EXPECT_EQ(9, plugin.list("parent/nosuch").code);
+}
+
+TEST_F(Scripted, FailedDownloadKeepsTheOldFile) {
+    auth_.retries = 1;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(root() + "/remote.bin", fsu::pattern(300000));
+    fsu::write(local_.file("target"), "precious");
+    server_->set_faults(R"({"drop_data_after": {"bytes": 100000, "cmds": ["RETR"]}})");
+    host::Result dropped = session.download("remote.bin", local_.file("target"));
+    EXPECT_NE(0, dropped.code);
+    EXPECT_EQ("precious", fsu::read(local_.file("target")));
+    EXPECT_THAT(local_.entries(), ElementsAre("target"));
+
+    host::Result missing = session.download("nosuch.bin", local_.file("target"));
+    EXPECT_EQ(78, missing.code);
+    EXPECT_EQ("precious", fsu::read(local_.file("target")));
+
+    // Success after a dropped first attempt leaves only the second one's data.
+    server_->set_faults(R"({"drop_data_after": {"bytes": 100000, "cmds": ["RETR"], "count": 1}})");
+    host::Result retried = session.download("remote.bin", local_.file("target"));
+    EXPECT_EQ(0, retried.code) << retried.msg;
+    EXPECT_TRUE(fsu::read(local_.file("target")) == fsu::pattern(300000));
+    EXPECT_THAT(local_.entries(), ElementsAre("target"));
+}
+
+TEST_F(Scripted, NewDownloadGetsTheUsualPermissions) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(root() + "/perm.txt", "p");
+    mode_t old = umask(027);
+    host::Result r = session.download("perm.txt", local_.file("new"));
+    umask(old);
+    ASSERT_EQ(0, r.code);
+    struct stat st {};
+    ASSERT_EQ(0, stat(local_.file("new").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+}
+
+TEST_F(Scripted, StalledTransferEndsAndIsRetried) {
+    g_ftp_stall_seconds = 2;
+    auth_.retries = 1;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(root() + "/stall.bin", fsu::pattern(2 << 20));
+    server_->set_faults(R"({"stall_data_after": {"bytes": 65536, "cmds": ["RETR"], "count": 1}})");
+    host::Result r = session.download("stall.bin", local_.file("stall.bin"));
+    g_ftp_stall_seconds = 60;
+    EXPECT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(local_.file("stall.bin")) == fsu::pattern(2 << 20));
+    std::vector<std::string> lines = log_lines("stall.bin");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_THAT(lines[0], HasSubstr("Notice: Try 1 / 2 DOWNLOAD " + local_.file("stall.bin") + " stall.bin 28 "));
+}
+
+TEST_F(Scripted, RefusedFirstLoginIsRetried) {
+    auth_.retries = 2;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    server_->set_faults(R"({"refuse_logins": 1})");
+    host::Result r = session.upload(local_.file("src"), "login/retry.txt");
+    EXPECT_EQ(0, r.code);
+    std::vector<std::string> lines = log_lines("login/retry.txt");
+    ASSERT_EQ(1u, lines.size());
+    std::smatch m;
+    const std::regex notice(R"(Notice: Try 1 / 3 UPLOAD \S+ login/retry.txt 67 curl_easy_perform: .*, delay: (\d+))");
+    ASSERT_TRUE(std::regex_match(lines[0], m, notice)) << lines[0];
+    int delay = std::stoi(m[1]);
+    EXPECT_GE(delay, 1);
+    EXPECT_LT(delay, 200);
+}
+
+TEST_F(Scripted, ErrorTable) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    EXPECT_EQ("ftp_upload_file - cannot create the request", session.upload(local_.file("nosuch"), "a").msg);
+    EXPECT_EQ("ftp_upload_file - cannot create the request", session.upload(local_.path(), "a").msg);
+    EXPECT_EQ("ftp_download_file - cannot create the request",
+              session.download("a", local_.file("no/such/dir")).msg);
+
+    server_->set_faults(R"({"replies": [{"cmd": "STOR", "code": 552}]})");
+    EXPECT_EQ(25, session.upload(local_.file("src"), "full.txt").code);
+    server_->set_faults(R"({"replies": [{"cmd": "NLST", "code": 550}]})");
+    EXPECT_NE(0, plugin.list("/").code);
+    server_->clear_faults();
+
+    host::Auth wrong = auth_;
+    wrong.password = "wrong";
+    host::Plugin refused(wrong);
+    host::Session refused_session(refused);
+    EXPECT_EQ(67, refused_session.upload(local_.file("src"), "a").code);
+}
+
+TEST_F(Scripted, NothingListening) {
+    host::Auth closed = auth_;
+    closed.port = unused_port();
+    host::Plugin plugin(closed);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    fsu::write(local_.file("keep"), "keep");
+    for (const host::Result &r : {session.upload(local_.file("src"), "a"), session.download("a", local_.file("keep")),
+                                  session.remove("a"), plugin.list("d")}) {
+        EXPECT_EQ(7, r.code);
+        EXPECT_EQ(std::string("curl_easy_perform: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT), r.msg);
+    }
+    EXPECT_EQ("keep", fsu::read(local_.file("keep")));
+}
+
+TEST_F(Scripted, ServerWithoutTlsGetsNoPassword) {
+    auth_.tls = true;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    EXPECT_EQ(64, session.upload(local_.file("src"), "a").code);
+    EXPECT_THAT(commands("PASS"), IsEmpty());
+    EXPECT_THAT(commands("USER"), IsEmpty());
+}
+
+// An IPv6 literal as the host, against a server on ::1.
+TEST_F(Scripted, Ipv6Host) {
+    int port = unused_port();
+    fsu::TempDir served;
+    testsrv::detail::Process server({{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "::1", "-p", std::to_string(port),
+                                      "-w", "-d", served.path(), "-u", "test", "-P", "secret"},
+                                     local_.file("v6.log")});
+    host::Auth v6 = auth_;
+    v6.host = "::1";
+    v6.port = port;
+    v6.retries = 3;  // the server may still be starting
+    host::Plugin plugin(v6);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "over v6");
+    host::Result r = session.upload(local_.file("src"), "v6.txt");
+    EXPECT_EQ(0, r.code) << r.msg;
+    EXPECT_EQ("over v6", fsu::read(served.file("v6.txt")));
+}
+
+}  // namespace

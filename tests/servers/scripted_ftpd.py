@@ -1,0 +1,587 @@
+#!/usr/bin/python3
+"""FTP / explicit-TLS FTP server on 127.0.0.1 whose faults are scripted by a file.
+
+Run with Debian's interpreter (pyftpdlib and pyOpenSSL live there):
+
+  /usr/bin/python3 scripted_ftpd.py --root DIR --control-dir CDIR [--port 0]
+      [--cert combined.pem] [--tls-required] [--user test --password secret]
+  /usr/bin/python3 scripted_ftpd.py --check-faults FILE    # validate, exit 1 on error
+
+Prints exactly one line "READY <port>" on stdout once it accepts connections.
+
+CDIR/commands.log gets every command line received, verbatim (PASS included; CR, LF
+and undecodable bytes inside a line are written as \\r, \\n, \\xNN), plus event
+lines that start with "# ": "# CONNECT ip:port", "# LOGIN user",
+"# LOGIN-FAILED user", "# DISCONNECT", "# FAULT <what>" when a fault fires and
+"# FAULTS-ERROR <why>" for an invalid faults file.
+
+CDIR/faults.json is re-read at each connect and before each command; a missing or
+empty file means no faults. All counters restart whenever the file changes, so one
+server can be re-scripted between test cases. An invalid file makes the server
+answer everything with 421 and close, so a typo cannot pass unnoticed. Format (all
+keys optional; a "count" limits a fault to its first N uses, omitted = always;
+a reply is an int code, "CODE text", or {"code": C, "text": T}):
+
+  {
+    "end_reply": 250 | "450 No files found" |
+                 {"code": 552, "text": "...", "cmds": ["STOR"], "count": 1},
+        # sent instead of "226 Transfer complete." after STOR/RETR/NLST/LIST
+        # (default cmds: STOR, APPE, STOU, RETR, NLST, LIST, MLSD)
+    "replies": [
+        {"cmd": "DELE", "code": 550, "text": "...", "count": 1, "arg": "x.txt",
+         "delay": 2.5, "close": false}
+    ],
+        # answers the command with that reply instead of running it. "arg" = only
+        # when the argument contains this text. "delay" = seconds to wait first;
+        # with a delay and no code the command then runs normally. "close" = close
+        # the control connection after the reply (default: only for 421). Rules
+        # are tried in order, so exhausted ones let later ones through.
+    "refuse_logins": 2 | true,       # the first K PASS commands get 530
+    "greeting": 421 | "421 Busy" | {"code": 421, "text": "...", "count": 1},
+        # sent instead of the 220 greeting; anything but 2xx then closes
+    "close_after_login": true | 1,   # close right after the 230 (first K logins)
+    "drop_data_after": 1000 |
+        {"bytes": 1000, "cmds": ["RETR"], "reply": "426 ..." | null, "count": 1},
+        # close the data connection after N payload bytes (default cmds RETR,
+        # STOR, APPE), then send the reply (default 426; null = stay silent)
+    "stall_data_after": 1000 | {"bytes": 1000, "cmds": ["STOR"], "count": 1},
+        # stop sending/reading after N bytes, keep the connection open, say nothing
+    "throttle": 2000 | {"bytes_per_sec": 2000, "cmds": ["RETR"]}
+        # limits every data transfer (default: all transfer commands)
+  }
+"""
+
+import argparse
+import collections
+import json
+import logging
+import os
+import sys
+
+DATA_CMDS = ("STOR", "APPE", "STOU", "RETR", "NLST", "LIST", "MLSD")
+
+DEFAULT_TEXT = {
+    220: "Service ready.",
+    226: "Transfer complete.",
+    250: "Requested file action okay, completed.",
+    421: "Service not available, closing control connection.",
+    425: "Can't open data connection.",
+    426: "Connection closed; transfer aborted.",
+    450: "Requested file action not taken.",
+    451: "Requested action aborted: local error in processing.",
+    452: "Insufficient storage space in system.",
+    500: "Syntax error, command unrecognized.",
+    501: "Syntax error in parameters or arguments.",
+    502: "Command not implemented.",
+    530: "Not logged in.",
+    550: "Requested action not taken.",
+    552: "Requested file action aborted. Exceeded storage allocation.",
+    553: "Requested action not taken. File name not allowed.",
+}
+
+
+class FaultsError(ValueError):
+    pass
+
+
+def _reply(value, what):
+    if isinstance(value, dict):
+        _only(value, ("code", "text"), what)
+        code, text = value.get("code"), value.get("text")
+    elif isinstance(value, str):
+        code, _, text = value.partition(" ")
+    else:
+        code, text = value, None
+    try:
+        code = int(code)
+    except (TypeError, ValueError):
+        raise FaultsError("%s: reply code must be a number, got %r" % (what, value))
+    if not 100 <= code <= 599:
+        raise FaultsError("%s: reply code %d out of range" % (what, code))
+    if text is not None and not isinstance(text, str):
+        raise FaultsError("%s: text must be a string" % what)
+    return "%d %s" % (code, text or DEFAULT_TEXT.get(code, "Scripted reply."))
+
+
+def _only(obj, keys, what):
+    extra = set(obj) - set(keys)
+    if extra:
+        raise FaultsError("%s: unknown key(s) %s (known: %s)"
+                          % (what, ", ".join(sorted(extra)), ", ".join(keys)))
+
+
+def _count(obj, what):
+    """A rule's use limit: an int, or true/omitted for "always"."""
+    value = obj.get("count") if isinstance(obj, dict) else obj
+    if value is None or value is True:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise FaultsError("%s: count must be a non-negative integer or true" % what)
+    return value
+
+
+def _cmds(obj, default, what):
+    cmds = obj.get("cmds", list(default)) if isinstance(obj, dict) else list(default)
+    if not isinstance(cmds, list) or not all(isinstance(c, str) for c in cmds):
+        raise FaultsError("%s: cmds must be a list of command names" % what)
+    return frozenset(c.upper() for c in cmds)
+
+
+def _int(value, what):
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise FaultsError("%s must be a non-negative integer" % what)
+    return value
+
+
+def parse_faults(text):
+    """Validate the faults file and return it in a normalised form."""
+    if not text.strip():
+        return {}
+    try:
+        raw = json.loads(text)
+    except ValueError as err:
+        raise FaultsError("not valid JSON: %s" % err)
+    if not isinstance(raw, dict):
+        raise FaultsError("top level must be a JSON object")
+    _only(raw, ("end_reply", "replies", "refuse_logins", "greeting", "close_after_login",
+                "drop_data_after", "stall_data_after", "throttle"), "faults")
+    out = {}
+    if "end_reply" in raw:
+        v = raw["end_reply"]
+        if isinstance(v, dict):
+            _only(v, ("code", "text", "cmds", "count"), "end_reply")
+            line = _reply({k: v[k] for k in ("code", "text") if k in v}, "end_reply")
+        else:
+            line = _reply(v, "end_reply")
+        out["end_reply"] = {"line": line, "cmds": _cmds(v, DATA_CMDS, "end_reply"),
+                            "count": _count(v if isinstance(v, dict) else None, "end_reply")}
+    if "replies" in raw:
+        if not isinstance(raw["replies"], list):
+            raise FaultsError("replies must be a list")
+        rules = []
+        for i, r in enumerate(raw["replies"]):
+            what = "replies[%d]" % i
+            if not isinstance(r, dict) or not isinstance(r.get("cmd"), str):
+                raise FaultsError("%s needs a \"cmd\" string" % what)
+            _only(r, ("cmd", "code", "text", "count", "arg", "delay", "close"), what)
+            if "code" not in r and "delay" not in r:
+                raise FaultsError("%s needs a code, a delay or both" % what)
+            line = _reply({k: r[k] for k in ("code", "text") if k in r}, what) \
+                if "code" in r else None
+            delay = r.get("delay", 0)
+            if isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0:
+                raise FaultsError("%s: delay must be a number of seconds" % what)
+            if "arg" in r and not isinstance(r["arg"], str):
+                raise FaultsError("%s: arg must be a string" % what)
+            close = r.get("close", bool(line and line.startswith("421")))
+            if not isinstance(close, bool):
+                raise FaultsError("%s: close must be true or false" % what)
+            rules.append({"key": "reply%d" % i, "cmd": r["cmd"].upper(), "line": line,
+                          "count": _count(r, what), "arg": r.get("arg"),
+                          "delay": float(delay), "close": close})
+        out["replies"] = rules
+    if "refuse_logins" in raw:
+        out["refuse_logins"] = {"count": _count(raw["refuse_logins"], "refuse_logins")}
+    if "greeting" in raw:
+        v = raw["greeting"]
+        if isinstance(v, dict):
+            _only(v, ("code", "text", "count"), "greeting")
+            line = _reply({k: v[k] for k in ("code", "text") if k in v}, "greeting")
+        else:
+            line = _reply(v, "greeting")
+        out["greeting"] = {"line": line,
+                           "count": _count(v if isinstance(v, dict) else None, "greeting")}
+    if "close_after_login" in raw:
+        v = raw["close_after_login"]
+        if v is not False:
+            out["close_after_login"] = {"count": _count(v, "close_after_login")}
+    for key, verb in (("drop_data_after", "drop"), ("stall_data_after", "stall")):
+        if key not in raw:
+            continue
+        v = raw[key]
+        if isinstance(v, dict):
+            known = ("bytes", "cmds", "count") + (("reply",) if verb == "drop" else ())
+            _only(v, known, key)
+            nbytes = _int(v.get("bytes"), key + ".bytes")
+        else:
+            nbytes = _int(v, key)
+        rule = {"action": verb, "bytes": nbytes,
+                "count": _count(v if isinstance(v, dict) else None, key),
+                "cmds": _cmds(v, ("RETR", "STOR", "APPE"), key)}
+        if verb == "drop":
+            reply = v.get("reply", 426) if isinstance(v, dict) else 426
+            rule["reply"] = None if reply is None else _reply(reply, key + ".reply")
+        out[key] = rule
+    if "throttle" in raw:
+        v = raw["throttle"]
+        if isinstance(v, dict):
+            _only(v, ("bytes_per_sec", "cmds"), "throttle")
+            rate = _int(v.get("bytes_per_sec"), "throttle.bytes_per_sec")
+        else:
+            rate = _int(v, "throttle")
+        if rate == 0:
+            raise FaultsError("throttle must be at least 1 byte per second")
+        out["throttle"] = {"rate": rate, "cmds": _cmds(v, DATA_CMDS, "throttle")}
+    return out
+
+
+class Faults:
+    """The current faults file plus the use counters of its rules."""
+
+    def __init__(self, path):
+        self.path = path
+        self.signature = None
+        self.rules = {}
+        self.error = None
+        self.used = collections.Counter()
+        self.on_error = lambda msg: None
+
+    def refresh(self):
+        try:
+            with open(self.path, "rb") as fh:
+                st = os.fstat(fh.fileno())
+                data = fh.read()
+            # mtime and inode too: rewriting the same text must still reset counters
+            signature = (st.st_ino, st.st_mtime_ns, data)
+        except FileNotFoundError:
+            signature, data = None, b""
+        if signature == self.signature:
+            return
+        self.signature = signature
+        self.used.clear()
+        try:
+            self.rules = parse_faults(data.decode("utf-8"))
+            self.error = None
+        except (FaultsError, UnicodeDecodeError) as err:
+            self.rules, self.error = {}, str(err)
+            self.on_error(self.error)
+
+    def take(self, key, count):
+        """Use up one application of a rule; False once its count is spent."""
+        if count is not None and self.used[key] >= count:
+            return False
+        self.used[key] += 1
+        return True
+
+    def simple(self, name):
+        rule = self.rules.get(name)
+        return rule if rule and self.take(name, rule["count"]) else None
+
+    def reply_rule(self, cmd, arg):
+        for rule in self.rules.get("replies", ()):
+            if rule["cmd"] != cmd or (rule["arg"] is not None and rule["arg"] not in arg):
+                continue
+            if self.take(rule["key"], rule["count"]):
+                return rule
+        return None
+
+    def end_reply(self, cmd):
+        rule = self.rules.get("end_reply")
+        if rule and cmd in rule["cmds"] and self.take("end_reply", rule["count"]):
+            return rule["line"]
+        return None
+
+    def data_plan(self, cmd):
+        """Pick the data-connection faults for a transfer that is starting."""
+        cut = None
+        for key in ("drop_data_after", "stall_data_after"):
+            rule = self.rules.get(key)
+            if rule and cmd in rule["cmds"] and self.take(key, rule["count"]):
+                cut = rule
+                break
+        throttle = self.rules.get("throttle")
+        rate = throttle["rate"] if throttle and cmd in throttle["cmds"] else 0
+        return (cut, rate) if cut or rate else None
+
+
+def escape_line(raw):
+    text = raw.decode("utf-8", "backslashreplace")
+    return text.replace("\r", "\\r").replace("\n", "\\n")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--check-faults", metavar="FILE")
+    ap.add_argument("--root")
+    ap.add_argument("--control-dir")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--cert", help="PEM file holding certificate and key")
+    ap.add_argument("--tls-required", action="store_true")
+    ap.add_argument("--user", default="test")
+    ap.add_argument("--password", default="secret")
+    a = ap.parse_args()
+
+    if a.check_faults:
+        try:
+            with open(a.check_faults, encoding="utf-8") as fh:
+                parse_faults(fh.read())
+        except (OSError, FaultsError, UnicodeDecodeError) as err:
+            print("invalid faults: %s" % err, file=sys.stderr)
+            return 1
+        return 0
+    if not a.root or not a.control_dir:
+        ap.error("--root and --control-dir are required")
+    if a.tls_required and not a.cert:
+        ap.error("--tls-required needs --cert")
+
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s %(message)s")
+    # Imported late so that --check-faults stays quick.
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import DTPHandler, FTPHandler
+    from pyftpdlib.ioloop import RetryError
+    from pyftpdlib.servers import FTPServer
+    from timeit import default_timer as timer
+
+    log = open(os.path.join(a.control_dir, "commands.log"), "a", buffering=1,
+               encoding="utf-8")
+
+    def event(text):
+        log.write("# %s\n" % text)
+
+    faults = Faults(os.path.join(a.control_dir, "faults.json"))
+
+    def faults_error(msg):
+        event("FAULTS-ERROR " + msg)
+        logging.error("invalid faults file: %s", msg)
+    faults.on_error = faults_error
+
+    class ScriptedDTP:
+        """Applies drop/stall/throttle to one data connection."""
+        _armed = False
+        _plan = None
+        _halted = False
+        _paused = False
+
+        def _arm(self):
+            if self._armed:
+                return
+            self._armed = True
+            cmd = self.cmd_channel.transfer_cmd
+            plan = faults.data_plan(cmd)
+            if plan is None:
+                return
+            self._cut, self._rate = plan
+            self._plan = True
+            self._moved = 0
+            self._t0 = timer()
+            if self._cut:
+                event("FAULT %s_data_after %d %s"
+                      % (self._cut["action"], self._cut["bytes"], cmd))
+            if self._rate:
+                event("FAULT throttle %d %s" % (self._rate, cmd))
+
+        def push(self, data):
+            self._arm()
+            super().push(data)
+
+        def push_with_producer(self, producer):
+            self._arm()
+            super().push_with_producer(producer)
+
+        def enable_receiving(self, type, cmd):
+            self._arm()
+            super().enable_receiving(type, cmd)
+
+        def _allowance(self, want):
+            n = want
+            if self._cut:
+                n = min(n, self._cut["bytes"] - self._moved)
+            if self._rate:
+                n = min(n, max(1, self._rate // 10))
+            return n
+
+        def _moved_bytes(self, n):
+            self._moved += n
+            if self._cut and self._moved >= self._cut["bytes"]:
+                self._trip()
+            elif self._rate:
+                wait = self._moved / self._rate - (timer() - self._t0)
+                if wait > 0:
+                    self._paused = True
+                    self.modify_ioloop_events(0)
+                    self.call_later(wait, self._resume)
+
+        def _resume(self):
+            if not self._closed and not self._halted:
+                self._paused = False
+                self.modify_ioloop_events(self._wanted_io_events)
+
+        def _trip(self):
+            if self._halted:
+                return
+            self._halted = True
+            # no I/O events at all: neither progress nor noticing the peer
+            self.modify_ioloop_events(0)
+            if self._cut["action"] == "drop":
+                self.call_later(0, self._drop)
+
+        def _drop(self):
+            if self._closed:
+                return
+            reply = self._cut["reply"]
+            self._resp = (reply, logging.info) if reply else ()
+            self._error = True  # TLS: no close_notify, the connection just goes
+            self.transfer_finished = False
+            self.close()
+
+        def send(self, data):
+            if not self._plan:
+                return super().send(data)
+            if self._halted or self._paused:
+                return 0
+            n = self._allowance(len(data))
+            if n <= 0:
+                self._trip()
+                return 0
+            sent = super().send(data[:n])
+            if sent:
+                self._moved_bytes(sent)
+            return sent
+
+        def recv(self, buffer_size):
+            if not self._plan or not self.receive:
+                return super().recv(buffer_size)
+            if self._halted or self._paused:
+                raise RetryError
+            n = self._allowance(buffer_size)
+            if n <= 0:
+                self._trip()
+                raise RetryError
+            chunk = super().recv(n)
+            if chunk:
+                self._moved_bytes(len(chunk))
+            return chunk
+
+    class PlainDTP(ScriptedDTP, DTPHandler):
+        pass
+
+    base = FTPHandler
+    dtp = PlainDTP
+    if a.cert:
+        from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler
+
+        class EarlyHandshakeDTP(TLS_DTPHandler):
+            # 1.5.7 drops a data connection that is readable before the transfer
+            # command; libcurl starts the data-channel TLS handshake right away.
+            def readable(self):
+                return self._ssl_accepting or super().readable()
+
+        class TlsDTP(ScriptedDTP, EarlyHandshakeDTP):
+            pass
+
+        base, dtp = TLS_FTPHandler, TlsDTP
+
+    class Handler(base):
+        dtp_handler = dtp
+        use_sendfile = False      # every byte goes through send() so faults can count
+        auth_failed_timeout = 0.1  # a wrong password should not slow tests down
+        transfer_cmd = None
+
+        def handle(self):
+            faults.refresh()
+            event("CONNECT %s:%s" % (self.remote_ip, self.remote_port))
+            if faults.error:
+                self._refuse_invalid()
+                return
+            rule = faults.simple("greeting")
+            if rule:
+                greeting = rule["line"]
+                event("FAULT greeting " + greeting)
+                self.on_connect()
+                self.respond(greeting)
+                if not greeting.startswith("2"):
+                    self.close_when_done()
+                return
+            super().handle()
+
+        def _refuse_invalid(self):
+            self.respond("421 Invalid faults file: " + faults.error)
+            self.close_when_done()
+
+        def found_terminator(self):
+            log.write(escape_line(b"".join(self._in_buffer)) + "\n")
+            super().found_terminator()
+
+        def pre_process_command(self, line, cmd, arg):
+            faults.refresh()
+            if faults.error:
+                self._refuse_invalid()
+                return
+            if cmd in DATA_CMDS:
+                self.transfer_cmd = cmd
+            rule = faults.reply_rule(cmd, arg)
+            if rule is None:
+                super().pre_process_command(line, cmd, arg)
+            elif rule["delay"]:
+                event("FAULT delay %g %s" % (rule["delay"], cmd))
+                self.call_later(rule["delay"], self._apply_rule, rule, line, cmd, arg)
+            else:
+                self._apply_rule(rule, line, cmd, arg)
+
+        def _apply_rule(self, rule, line, cmd, arg):
+            if self._closed:
+                return
+            if rule["line"] is None:
+                super().pre_process_command(line, cmd, arg)
+                return
+            event("FAULT reply %s -> %s" % (cmd, rule["line"]))
+            if cmd in DATA_CMDS:
+                # a refused transfer takes its data connection down, as real servers do
+                self._shutdown_connecting_dtp()
+                if self.data_channel is not None:
+                    self.data_channel.close()
+            elif cmd in ("USER", "PASS"):
+                # a refused USER or PASS leaves nobody half logged in
+                self.username = arg if cmd == "USER" and rule["line"][0] in "23" else ""
+            self.respond(rule["line"])
+            if rule["close"]:
+                self.close_when_done()
+
+        def ftp_PASS(self, line):
+            if not self.authenticated and self.username and faults.simple("refuse_logins"):
+                event("FAULT refuse_logins")
+                event("LOGIN-FAILED " + self.username)
+                self.username = ""
+                self.respond("530 Login incorrect.")
+                return
+            super().ftp_PASS(line)
+
+        def handle_auth_success(self, home, password, msg_login):
+            super().handle_auth_success(home, password, msg_login)
+            event("LOGIN " + self.username)
+            if faults.simple("close_after_login"):
+                event("FAULT close_after_login")
+                self.close_when_done()
+
+        def on_login_failed(self, username, password):
+            event("LOGIN-FAILED " + username)
+
+        def on_disconnect(self):
+            event("DISCONNECT")
+
+        def respond(self, resp, logfun=logging.debug):
+            if resp.startswith("226 Transfer complete") and self.transfer_cmd:
+                scripted = faults.end_reply(self.transfer_cmd)
+                if scripted:
+                    event("FAULT end_reply %s -> %s" % (self.transfer_cmd, scripted))
+                    resp = scripted
+            super().respond(resp, logfun)
+
+    if a.cert:
+        Handler.certfile = a.cert
+        Handler.tls_control_required = a.tls_required
+        Handler.tls_data_required = a.tls_required
+
+    Handler.authorizer = DummyAuthorizer()
+    Handler.authorizer.add_user(a.user, a.password, a.root, perm="elradfmwMT")
+    server = FTPServer(("127.0.0.1", a.port), Handler)
+    print("READY %d" % server.socket.getsockname()[1], flush=True)
+    # Nothing else may reach stdout: the reader may have closed the pipe.
+    os.dup2(2, 1)
+    server.serve_forever(handle_exit=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

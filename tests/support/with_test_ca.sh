@@ -1,0 +1,83 @@
+#!/bin/sh
+# with_test_ca.sh CMD [ARGS...]
+#   Creates a throw-away test CA, a server certificate for 127.0.0.1/localhost
+#   signed by it and a self-signed ("untrusted") one, exports FTPD_TEST_CA_DIR and
+#   runs CMD in a private mount namespace whose system CA bundle also holds the
+#   test CA. libcurl then trusts the test servers, and nothing outside CMD does.
+#   Without permission for that namespace CMD runs without the CA (trusted-TLS
+#   tests skip). Exits with CMD's status; the certificates are removed afterwards.
+# with_test_ca.sh --make-certs DIR
+#   Only writes the certificates into DIR (the test-server library uses this too):
+#   ca.pem ca-key.pem server-cert.pem server-key.pem server-combined.pem
+#   untrusted-cert.pem untrusted-key.pem untrusted-combined.pem
+set -eu
+
+BUNDLE=/etc/ssl/certs/ca-certificates.crt
+
+make_certs() {
+  d=$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=FTP test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$d/ca-key.pem" -out "$d/ca.pem"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$d/server-key.pem" -out "$d/server.csr"
+  printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" \
+    "subjectAltName=IP:127.0.0.1,DNS:localhost" > "$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" \
+    -CAcreateserial -days 30 -extfile "$d/server.ext" -out "$d/server-cert.pem"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=127.0.0.1" \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+    -keyout "$d/untrusted-key.pem" -out "$d/untrusted-cert.pem"
+  cat "$d/server-cert.pem" "$d/server-key.pem" > "$d/server-combined.pem"
+  cat "$d/untrusted-cert.pem" "$d/untrusted-key.pem" > "$d/untrusted-combined.pem"
+  rm -f "$d/server.csr" "$d/server.ext" "$d/ca.srl"
+}
+
+quiet_make_certs() {
+  if ! make_certs "$1" > "$1/openssl.log" 2>&1; then
+    cat "$1/openssl.log" >&2
+    echo "with_test_ca.sh: creating the test certificates failed (is openssl installed?)" >&2
+    return 1
+  fi
+  rm -f "$1/openssl.log"
+}
+
+if [ "${1-}" = "--make-certs" ]; then
+  [ $# -eq 2 ] || { echo "usage: $0 --make-certs DIR" >&2; exit 2; }
+  quiet_make_certs "$2"
+  exit 0
+fi
+[ $# -gt 0 ] || { echo "usage: $0 CMD [ARGS...] | $0 --make-certs DIR" >&2; exit 2; }
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/test-ca.XXXXXX")
+trap 'rm -rf "$T"' EXIT
+# the EXIT trap only runs when the shell exits normally
+trap 'exit 130' INT
+trap 'exit 143' TERM
+quiet_make_certs "$T"
+export FTPD_TEST_CA_DIR="$T"
+
+status=0
+if [ ! -f "$BUNDLE" ]; then
+  echo "with_test_ca.sh: $BUNDLE is missing; the ca-certificates package is needed." \
+    "Running without the test CA: trusted-TLS tests will skip." >&2
+  "$@" || status=$?
+  exit $status
+fi
+
+cat "$BUNDLE" "$T/ca.pem" > "$T/bundle.pem"
+# Try the bind mount once in a throw-away namespace so that a refusal is told
+# apart from a failure of CMD itself.
+if unshare -m --propagation private mount --bind "$T/bundle.pem" "$BUNDLE" \
+    > "$T/unshare.log" 2>&1; then
+  unshare -m --propagation private sh -c \
+    'mount --bind "$1" "$2" && shift 2 && exec "$@"' with_test_ca.sh \
+    "$T/bundle.pem" "$BUNDLE" "$@" || status=$?
+else
+  echo "with_test_ca.sh: cannot bind-mount a CA bundle in a private mount namespace" \
+    "($(tr '\n' ' ' < "$T/unshare.log")). Needs root and 'unshare -m'." \
+    "Running without the test CA: trusted-TLS tests will skip." >&2
+  "$@" || status=$?
+fi
+exit $status

@@ -1,0 +1,52 @@
+// Command line of ftp-destination: subcommands, options and help texts.
+#ifndef FTPD_TOOL_CLI_HPP
+#define FTPD_TOOL_CLI_HPP
+
+#include <string>
+#include <vector>
+
+#include "getauth.hpp"
+
+namespace ftpd {
+
+enum class Command { None, Upload, Download, Delete, List, Check, GetAuth };
+
+enum class PasswordSource { Default, File, Stdin, Env };
+
+constexpr const char *kDefaultPasswordEnv = "FTP_DESTINATION_PASSWORD";
+
+struct Options {
+    Command command = Command::None;
+    std::string command_word;        // as typed, for messages
+    std::vector<std::string> args;   // positional arguments after the command
+    std::string plugin;
+    ConnectionSettings settings;     // password filled in later
+    std::vector<std::string> settings_flags;  // settings flags seen, for --auth-file conflicts
+    bool host_given = false;
+    bool user_given = false;
+    std::string auth_file;
+    PasswordSource password_source = PasswordSource::Default;
+    std::string password_file;
+    std::string password_env = kDefaultPasswordEnv;
+    bool verbose = false;
+    bool json = false;
+    bool help = false;
+    bool verify = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // non-empty: a usage error
+};
+
+ParseResult parse_command_line(int argc, char **argv);
+
+const char *command_name(Command c);
+// Full help for a command, or the global help for Command::None.
+std::string help_text(Command c);
+// One-line synopsis for usage errors.
+std::string usage_line(Command c);
+
+}  // namespace ftpd
+
+#endif

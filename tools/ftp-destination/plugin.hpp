@@ -1,0 +1,122 @@
+// Loads libftp_destination.so the way a backup host does and wraps its
+// handles so that sessions close before dtor_v2 and dlclose comes last.
+#ifndef FTPD_TOOL_PLUGIN_HPP
+#define FTPD_TOOL_PLUGIN_HPP
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ftpd {
+
+extern const char *const kPluginLogPath;
+extern const char *const kPluginFileName;
+
+// One operation's outcome, copied out of the result block (which is freed).
+struct OpResult {
+    bool returned = false;  // false: the plug-in returned no block at all
+    int code = -1;
+    std::string message;
+    bool has_data = false;
+    std::string data;
+    bool ok() const { return returned && code == 0; }
+};
+
+class Plugin {
+public:
+    using VersionFn = int (*)();
+    using ValidFn = bool (*)(const char *);
+    using InitFn = void *(*)(const char *);
+    using SessionInitFn = void *(*)();
+    using SessionCloseFn = void (*)(void *);
+    using UploadFn = void *(*)(const char *, const char *, void *, void *);
+    using DownloadFn = void *(*)(const char *, const char *, void *, void *);
+    using DeleteFn = void *(*)(const char *, void *, void *);
+    using ListFn = void *(*)(const char *, void *);
+    using DtorFn = void (*)(void *);
+
+    // Finds and loads the plug-in: `explicit_path`, then $FTP_DESTINATION_PLUGIN,
+    // then beside the executable, then the install libdir, then the loader's
+    // search. Null with `error` set when no usable plug-in was found.
+    static std::unique_ptr<Plugin> load(const std::string &explicit_path, std::string &error);
+
+    ~Plugin();
+    Plugin(const Plugin &) = delete;
+    Plugin &operator=(const Plugin &) = delete;
+
+    const std::string &path() const { return path_; }
+    // libcurl's version string as the plug-in sees it, empty if unknown.
+    std::string curl_version() const;
+
+    VersionFn get_interface_version = nullptr;
+    ValidFn valid_init_param = nullptr;
+    InitFn init_v2 = nullptr;
+    SessionInitFn session_init_v2 = nullptr;
+    SessionCloseFn session_close_v2 = nullptr;
+    UploadFn upload_v2 = nullptr;
+    DownloadFn download_v2 = nullptr;
+    DeleteFn delete_v2 = nullptr;
+    ListFn list_v2 = nullptr;
+    DtorFn dtor_v2 = nullptr;
+
+private:
+    Plugin(void *handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    bool resolve(std::string &error);
+    void *handle_;
+    std::string path_;
+};
+
+// Owns the block an operation returned; frees result_data and the block.
+OpResult take_result(void *block);
+
+// The settings handle from init_v2; dtor_v2 on destruction.
+class SettingsHandle {
+public:
+    SettingsHandle(const Plugin &plugin, const std::string &getauth)
+        : plugin_(plugin), handle_(plugin.init_v2(getauth.c_str())) {}
+    ~SettingsHandle() {
+        if (handle_)
+            plugin_.dtor_v2(handle_);
+    }
+    SettingsHandle(const SettingsHandle &) = delete;
+    SettingsHandle &operator=(const SettingsHandle &) = delete;
+    void *get() const { return handle_; }
+
+private:
+    const Plugin &plugin_;
+    void *handle_;
+};
+
+// One transfer session; session_close_v2 on destruction. Must not outlive
+// the SettingsHandle it is used with.
+class Session {
+public:
+    explicit Session(const Plugin &plugin) : plugin_(plugin), curl_(plugin.session_init_v2()) {}
+    ~Session() {
+        if (curl_)
+            plugin_.session_close_v2(curl_);
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    void *get() const { return curl_; }
+
+private:
+    const Plugin &plugin_;
+    void *curl_;
+};
+
+// Remembers the log file's size; lines() returns what was appended since.
+class LogWatch {
+public:
+    LogWatch() : start_(current_size()) {}
+    std::vector<std::string> lines() const;
+    static std::uintmax_t current_size();
+
+private:
+    std::uintmax_t start_;
+};
+
+}  // namespace ftpd
+
+#endif
