@@ -10,8 +10,8 @@
 
 #include "cv_destination.h"
 
-#ifndef FTPD_PLUGIN_DIR
-#define FTPD_PLUGIN_DIR ""
+#ifndef FTPD_PLUGIN_RELDIR
+#define FTPD_PLUGIN_RELDIR ""
 #endif
 
 namespace ftpd {
@@ -64,8 +64,10 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &explicit_path, std::stri
         std::string dir = executable_dir();
         if (!dir.empty())
             candidates.push_back({dir + "/" + kPluginFileName, "beside the executable", true});
-        if (*FTPD_PLUGIN_DIR)
-            candidates.push_back({std::string(FTPD_PLUGIN_DIR) + "/" + kPluginFileName, "install libdir", true});
+        // The install libdir, relative to the installed program so that a
+        // package relocated to another prefix still finds its plug-in.
+        if (!dir.empty() && *FTPD_PLUGIN_RELDIR)
+            candidates.push_back({dir + "/" + FTPD_PLUGIN_RELDIR + "/" + kPluginFileName, "install libdir", true});
         for (const Candidate &c : candidates) {
             if (is_file(c.path)) {
                 chosen = c;
