@@ -6,7 +6,7 @@ what=${1:-test}
 
 build_pkgs=(build-essential cmake pkg-config ca-certificates)
 test_pkgs=(googletest libgtest-dev libgmock-dev python3 python3-pyftpdlib python3-openssl vsftpd openssl
-           libpam-modules util-linux iproute2 curl valgrind clang libclang-rt-14-dev binutils procps)
+           libpam-modules util-linux iproute2 curl valgrind clang libclang-rt-14-dev binutils procps dpkg-dev)
 
 missing=()
 want=("${build_pkgs[@]}")

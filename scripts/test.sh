@@ -26,6 +26,7 @@ run_suite build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTPD_SANITIZE=ON
 (cd build/release && ctest --output-on-failure -L torture)
+bash scripts/check-package.sh
 if [ -x tests/fuzz/run_fuzzers.sh ]; then
     bash tests/fuzz/run_fuzzers.sh 20 build/fuzz
 fi
