@@ -1,0 +1,89 @@
+#include "ftp_operations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_capture.h"
+
+using testing::ElementsAre;
+
+namespace {
+
+FTPInfo settings() {
+    FTPInfo ftp {};
+    std::snprintf(ftp.host, sizeof ftp.host, "127.0.0.1");
+    std::snprintf(ftp.backup_directory, sizeof ftp.backup_directory, "/");
+    ftp.port = 21;
+    ftp.connection_timeout = 1;
+    ftp.trials_count = 1;
+    return ftp;
+}
+
+TEST(PathChecks, Lengths) {
+    testlog::PrivateLog log;
+    EXPECT_TRUE(ftp_valid_path(std::string(4096, 'p').c_str()));
+    EXPECT_FALSE(ftp_valid_path(std::string(4097, 'p').c_str()));
+    EXPECT_FALSE(ftp_valid_path(""));
+    EXPECT_FALSE(ftp_valid_path(nullptr));
+    EXPECT_TRUE(ftp_valid_path("local\nname"));  // a local file may have any name
+    EXPECT_FALSE(ftp_valid_remote_path("remote\nname"));
+    EXPECT_FALSE(ftp_valid_remote_path("remote\rname"));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Each front-end refuses a bad path before any request, with its own notice
+// and record text, and stops at the first bad path.
+TEST(PathChecks, FrontEndRecords) {
+    FTPInfo ftp = settings();
+    CURL *no_session = nullptr;
+    const struct {
+        const char *what;
+        CmdResponse (*run)(const FTPInfo *, CURL *);
+        const char *msg, *line;
+    } cases[] = {
+        {"upload, both empty", [](const FTPInfo *f, CURL *c) { return ftp_upload_file(f, "", "", c); },
+         "upload: wrong from / to arguments", "Notice: ftp_valid_upload_params - Invalid from argument"},
+        {"upload, remote with a line feed", [](const FTPInfo *f, CURL *c) { return ftp_upload_file(f, "l", "a\nb", c); },
+         "upload: wrong from / to arguments", "Notice: ftp_valid_upload_params - Invalid to argument"},
+        {"download, empty local", [](const FTPInfo *f, CURL *c) { return ftp_download_file(f, "", "remote", c); },
+         "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid to argument"},
+        {"download, empty remote", [](const FTPInfo *f, CURL *c) { return ftp_download_file(f, "", "", c); },
+         "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid from argument"},
+        {"delete, no file name", [](const FTPInfo *f, CURL *c) { return ftp_delete_file(f, "daily/", c); },
+         "delete: wrong path argument", "Notice: ftp_valid_delete_param - Invalid path argument"},
+        {"list, too long", [](const FTPInfo *f, CURL *c) { return ftp_list_dir(f, std::string(4097, 'd').c_str(), c); },
+         "list: wrong path argument", "Notice: ftp_valid_list_params - Invalid path argument"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testlog::PrivateLog log;
+        CmdResponse r = c.run(&ftp, no_session);
+        EXPECT_EQ(RC_ERROR, r.code);
+        EXPECT_STREQ(c.msg, r.result_msg);
+        EXPECT_EQ(nullptr, r.result_data);
+        EXPECT_THAT(log.lines(), ElementsAre(c.line));
+    }
+}
+
+TEST(Operations, ListingWithoutARequestLogsTwice) {
+    testlog::PrivateLog log;
+    FTPInfo ftp = settings();
+    CmdResponse r = ftp_list_dir(&ftp, std::string(2000, ' ').c_str(), nullptr);  // too long once encoded
+    EXPECT_EQ(RC_ERROR, r.code);
+    EXPECT_STREQ("", r.result_msg);
+    EXPECT_THAT(log.lines(), ElementsAre("Error: ftp_cmdrequest_init - failed to build url string, backupd_dir: /",
+                                         "Error: ftp_list_dir - cannot create the request"));
+}
+
+TEST(Operations, UploadWithoutASourceLogsNothing) {
+    testlog::PrivateLog log;
+    FTPInfo ftp = settings();
+    CmdResponse r = ftp_upload_file(&ftp, "/nonexistent/source", "a", nullptr);
+    EXPECT_EQ(RC_ERROR, r.code);
+    EXPECT_STREQ("ftp_upload_file - cannot create the request", r.result_msg);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
