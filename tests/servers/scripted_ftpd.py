@@ -4,7 +4,8 @@
 Run with Debian's interpreter (pyftpdlib and pyOpenSSL live there):
 
   /usr/bin/python3 scripted_ftpd.py --root DIR --control-dir CDIR [--port 0]
-      [--cert combined.pem] [--tls-required] [--user test --password secret]
+      [--address 127.0.0.1] [--cert combined.pem] [--tls-required]
+      [--user test --password secret]
   /usr/bin/python3 scripted_ftpd.py --check-faults FILE    # validate, exit 1 on error
 
 Prints exactly one line "READY <port>" on stdout once it accepts connections.
@@ -15,27 +16,29 @@ lines that start with "# ": "# CONNECT ip:port", "# LOGIN user",
 "# LOGIN-FAILED user", "# DISCONNECT", "# FAULT <what>" when a fault fires and
 "# FAULTS-ERROR <why>" for an invalid faults file.
 
-CDIR/faults.json is re-read at each connect and before each command; a missing or
-empty file means no faults. All counters restart whenever the file changes, so one
+CDIR/faults.json is re-read at each connect and before each command (replace it
+atomically, by rename); a missing or empty file means no faults. All counters restart whenever the file changes, so one
 server can be re-scripted between test cases. An invalid file makes the server
 answer everything with 421 and close, so a typo cannot pass unnoticed. Format (all
 keys optional; a "count" limits a fault to its first N uses, omitted = always;
 a reply is an int code, "CODE text", or {"code": C, "text": T}):
 
   {
-    "end_reply": 250 | "450 No files found" |
+    "end_reply": 250 | "451 Disk trouble" |
                  {"code": 552, "text": "...", "cmds": ["STOR"], "count": 1},
         # sent instead of "226 Transfer complete." after STOR/RETR/NLST/LIST
         # (default cmds: STOR, APPE, STOU, RETR, NLST, LIST, MLSD)
     "replies": [
         {"cmd": "DELE", "code": 550, "text": "...", "count": 1, "arg": "x.txt",
-         "delay": 2.5, "close": false}
+         "delay": 2.5, "close": false},
+        {"cmd": "NLST", "code": 450, "text": "No files found"}
     ],
-        # answers the command with that reply instead of running it. "arg" = only
-        # when the argument contains this text. "delay" = seconds to wait first;
-        # with a delay and no code the command then runs normally. "close" = close
-        # the control connection after the reply (default: only for 421). Rules
-        # are tried in order, so exhausted ones let later ones through.
+        # answers the command with that reply instead of running it (a refused
+        # transfer also closes its data connection). "arg" = only when the
+        # argument contains this text. "delay" = seconds to wait first; with a
+        # delay and no code the command then runs normally. "close" = close the
+        # control connection after the reply (default: only for 421). Rules are
+        # tried in order, so exhausted ones let later ones through.
     "refuse_logins": 2 | true,       # the first K PASS commands get 530
     "greeting": 421 | "421 Busy" | {"code": 421, "text": "...", "count": 1},
         # sent instead of the 220 greeting; anything but 2xx then closes
@@ -180,7 +183,7 @@ def parse_faults(text):
                           "count": _count(r, what), "arg": r.get("arg"),
                           "delay": float(delay), "close": close})
         out["replies"] = rules
-    if "refuse_logins" in raw:
+    if raw.get("refuse_logins", False) is not False:
         out["refuse_logins"] = {"count": _count(raw["refuse_logins"], "refuse_logins")}
     if "greeting" in raw:
         v = raw["greeting"]
@@ -191,10 +194,9 @@ def parse_faults(text):
             line = _reply(v, "greeting")
         out["greeting"] = {"line": line,
                            "count": _count(v if isinstance(v, dict) else None, "greeting")}
-    if "close_after_login" in raw:
-        v = raw["close_after_login"]
-        if v is not False:
-            out["close_after_login"] = {"count": _count(v, "close_after_login")}
+    if raw.get("close_after_login", False) is not False:
+        out["close_after_login"] = {"count": _count(raw["close_after_login"],
+                                                    "close_after_login")}
     for key, verb in (("drop_data_after", "drop"), ("stall_data_after", "stall")):
         if key not in raw:
             continue
@@ -304,7 +306,8 @@ def main():
     ap.add_argument("--check-faults", metavar="FILE")
     ap.add_argument("--root")
     ap.add_argument("--control-dir")
-    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--port", type=int, default=0, help="0 = any free port")
+    ap.add_argument("--address", default="127.0.0.1", help="a loopback address, e.g. ::1")
     ap.add_argument("--cert", help="PEM file holding certificate and key")
     ap.add_argument("--tls-required", action="store_true")
     ap.add_argument("--user", default="test")
@@ -575,7 +578,7 @@ def main():
 
     Handler.authorizer = DummyAuthorizer()
     Handler.authorizer.add_user(a.user, a.password, a.root, perm="elradfmwMT")
-    server = FTPServer(("127.0.0.1", a.port), Handler)
+    server = FTPServer((a.address, a.port), Handler)
     print("READY %d" % server.socket.getsockname()[1], flush=True)
     # Nothing else may reach stdout: the reader may have closed the pipe.
     os.dup2(2, 1)

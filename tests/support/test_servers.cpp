@@ -48,225 +48,241 @@ namespace testsrv {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-const char* const kPamDir = "/etc/pam.d";
-const char* const kPamPrefix = "vsftpd-test-";
+const char *const kPamDir = "/etc/pam.d";
+const char *const kPamPrefix = "vsftpd-test-";
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("testsrv: " + what); }
-
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error("testsrv: " + what);
 }
 
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) fail(errno_text("cannot create " + path));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      fail(errno_text("cannot write " + path));
+std::string errno_text(const std::string &what) {
+    return what + ": " + std::strerror(errno);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) fail(errno_text("cannot create " + path));
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            fail(errno_text("cannot write " + path));
+        }
+        done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) fail(errno_text("cannot write " + path));
+    if (::close(fd) != 0) fail(errno_text("cannot write " + path));
+}
+
+// Keeps fds a child gets away from 0-2, which are free when the test runs with
+// stdin closed; a dup2 onto 0 would otherwise clobber them.
+int above_stdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
 }
 
 class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+  public:
+    explicit Fd(int fd = -1) : fd_(above_stdio(fd)) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = above_stdio(fd);
+    }
 
- private:
-  int fd_;
+  private:
+    int fd_;
 };
 
-bool pid_is_dead(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool pid_is_dead(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // Leftovers of test processes that were killed before their destructors ran:
-// NAME is PREFIX<pid>-..., and only entries of dead processes are removed.
-void sweep_dead(const std::string& dir, const std::string& prefix) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
-    if (pid != ::getpid() && pid_is_dead(pid)) fs::remove_all(entry.path(), ec);
-  }
+// names PREFIX<pid>-<something>; only entries of dead processes are removed.
+void sweep_dead(const std::string &dir, const std::string &prefix) {
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        size_t end = name.find_first_not_of("0123456789", prefix.size());
+        if (end == prefix.size() || end > prefix.size() + 9 || end == std::string::npos || name[end] != '-' ||
+            end + 1 == name.size())
+            continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name.substr(prefix.size(), end - prefix.size())));
+        if (pid != ::getpid() && pid_is_dead(pid)) fs::remove_all(entry.path(), ec);
+    }
 }
 
 std::string temp_root() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
+    const char *t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
 }
 
 // --- child processes -------------------------------------------------------
 
 struct ChildSetup {
-  std::vector<char*> argv;
-  int out_fd;
-  int stdout_fd;
-  int null_fd;
-  pid_t parent;
+    std::vector<char *> argv;
+    int out_fd;
+    int stdout_fd;
+    int stdin_fd;
+    pid_t parent;
 };
 
 // Runs between fork/clone and exec: async-signal-safe calls only.
-void setup_child_fds(const ChildSetup& c) {
-  ::dup2(c.null_fd, 0);
-  ::dup2(c.stdout_fd >= 0 ? c.stdout_fd : c.out_fd, 1);
-  ::dup2(c.out_fd, 2);
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+void setup_child_fds(const ChildSetup &c) {
+    ::dup2(c.stdin_fd, 0);
+    ::dup2(c.stdout_fd >= 0 ? c.stdout_fd : c.out_fd, 1);
+    ::dup2(c.out_fd, 2);
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
 }
 
-[[noreturn]] void exec_child(const ChildSetup& c) {
-  ::execv(c.argv[0], c.argv.data());
-  static const char msg[] = "testsrv: exec failed\n";
-  ssize_t ignored = ::write(2, msg, sizeof msg - 1);
-  (void)ignored;
-  ::_exit(127);
+[[noreturn]] void exec_child(const ChildSetup &c) {
+    ::execv(c.argv[0], c.argv.data());
+    static const char msg[] = "testsrv: exec failed\n";
+    ssize_t ignored = ::write(2, msg, sizeof msg - 1);
+    (void)ignored;
+    ::_exit(127);
 }
 
 // pid 1 of a fresh PID namespace: starts the program and reaps whatever it
 // orphans. When this process dies the kernel kills the whole namespace and
 // waits for it, so reaping this one pid means everything is gone.
-int namespace_init(void* arg) {
-  const ChildSetup& c = *static_cast<const ChildSetup*>(arg);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  setup_child_fds(c);
-  // raw fork: no libc fork handlers run in this cloned copy
-  long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (child < 0) ::_exit(127);
-  if (child == 0) exec_child(c);
-  for (;;) {
-    int status = 0;
-    pid_t p = ::waitpid(-1, &status, 0);
-    if (p == child) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    if (p < 0 && errno != EINTR) ::_exit(127);
-  }
+int namespace_init(void *arg) {
+    const ChildSetup &c = *static_cast<const ChildSetup *>(arg);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setup_child_fds(c);
+    // raw fork: no libc fork handlers run in this cloned copy
+    long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (child < 0) ::_exit(127);
+    if (child == 0) exec_child(c);
+    for (;;) {
+        int status = 0;
+        pid_t p = ::waitpid(-1, &status, 0);
+        if (p == child) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        if (p < 0 && errno != EINTR) ::_exit(127);
+    }
 }
 
 struct RunResult {
-  int status;  // exit code, or 128 + signal
-  std::string output;
+    int status;  // exit code, or 128 + signal
+    std::string output;
 };
 
 // Runs a helper command to completion (stdout and stderr together).
-RunResult run(const std::vector<std::string>& argv);
+RunResult run(const std::vector<std::string> &argv);
 
 std::once_flag sweep_once;
 
 void sweep_stale_leftovers() {
-  std::call_once(sweep_once, [] {
-    sweep_dead(temp_root(), "testsrv-");
-    if (::access(kPamDir, W_OK) == 0) sweep_dead(kPamDir, kPamPrefix);
-  });
+    std::call_once(sweep_once, [] {
+        sweep_dead(temp_root(), "testsrv-");
+        if (::access(kPamDir, W_OK) == 0) sweep_dead(kPamDir, kPamPrefix);
+    });
 }
 
 int free_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) fail(errno_text("socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    fail(errno_text("cannot find a free port"));
-  return ntohs(addr.sin_port);
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) fail(errno_text("socket"));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        fail(errno_text("cannot find a free port"));
+    return ntohs(addr.sin_port);
 }
 
 // Connects and reads the greeting; true when it carries `banner`.
-bool greets_with(int port, const std::string& banner) {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return false;
-  timeval tv{1, 0};
-  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string line;
-  char buf[256];
-  while (line.find('\n') == std::string::npos && line.size() < 4096) {
-    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  return line.compare(0, 4, "220 ") == 0 && line.find(banner) != std::string::npos;
+bool greets_with(int port, const std::string &banner) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
+    timeval tv{1, 0};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string line;
+    char buf[256];
+    while (line.find('\n') == std::string::npos && line.size() < 4096) {
+        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    return line.compare(0, 4, "220 ") == 0 && line.find(banner) != std::string::npos;
 }
 
 struct CertSet {
-  std::unique_ptr<detail::TempDir> owned;  // when made here rather than by the wrapper
-  std::string dir;
-  Tls trusted, untrusted;
+    std::unique_ptr<detail::TempDir> owned;  // when made here rather than by the wrapper
+    std::string dir;
+    Tls trusted, untrusted;
 };
 
-const CertSet& certs() {
-  static const CertSet set = [] {
-    CertSet s;
-    const char* env = std::getenv("FTPD_TEST_CA_DIR");
-    if (env && *env) {
-      s.dir = env;
-    } else {
-      s.owned = std::make_unique<detail::TempDir>();
-      s.dir = s.owned->path();
-      RunResult r = run({"/bin/sh", TESTSRV_SUPPORT_DIR "/with_test_ca.sh", "--make-certs", s.dir});
-      if (r.status != 0) fail("creating test certificates failed:\n" + r.output);
-    }
-    s.trusted = {s.dir + "/server-cert.pem", s.dir + "/server-key.pem",
-                 s.dir + "/server-combined.pem"};
-    s.untrusted = {s.dir + "/untrusted-cert.pem", s.dir + "/untrusted-key.pem",
-                   s.dir + "/untrusted-combined.pem"};
-    for (const std::string& f : {s.dir + "/ca.pem", s.trusted.combined_pem, s.untrusted.combined_pem})
-      if (!fs::exists(f)) fail("certificate file missing: " + f);
-    return s;
-  }();
-  return set;
+const CertSet &certs() {
+    static const CertSet set = [] {
+        CertSet s;
+        const char *env = std::getenv("FTPD_TEST_CA_DIR");
+        if (env && *env) {
+            s.dir = env;
+        } else {
+            s.owned = std::make_unique<detail::TempDir>();
+            s.dir = s.owned->path();
+            RunResult r = run({"/bin/sh", TESTSRV_SUPPORT_DIR "/with_test_ca.sh", "--make-certs", s.dir});
+            if (r.status != 0) fail("creating test certificates failed:\n" + r.output);
+        }
+        s.trusted = {s.dir + "/server-cert.pem", s.dir + "/server-key.pem", s.dir + "/server-combined.pem"};
+        s.untrusted = {s.dir + "/untrusted-cert.pem", s.dir + "/untrusted-key.pem", s.dir + "/untrusted-combined.pem"};
+        for (const std::string &f : {s.dir + "/ca.pem", s.trusted.combined_pem, s.untrusted.combined_pem})
+            if (!fs::exists(f)) fail("certificate file missing: " + f);
+        return s;
+    }();
+    return set;
 }
 
 std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
 }
 
-RunResult run(const std::vector<std::string>& argv) {
-  detail::TempDir tmp;
-  const std::string out = tmp.path() + "/output";
-  detail::Process::Spec spec;
-  spec.argv = argv;
-  spec.output_path = out;
-  detail::Process p(spec);
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (p.running()) {
-    if (Clock::now() > deadline) {
-      p.stop();
-      fail("command timed out: " + argv.front());
+RunResult run(const std::vector<std::string> &argv) {
+    detail::TempDir tmp;
+    const std::string out = tmp.path() + "/output";
+    detail::Process::Command cmd;
+    cmd.argv = argv;
+    cmd.output_path = out;
+    detail::Process p(cmd);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (p.running()) {
+        if (Clock::now() > deadline) {
+            p.stop();
+            fail("command timed out: " + argv.front());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return {p.exit_status(), read_file(out)};
+    return {p.exit_status(), read_file(out)};
 }
 
 }  // namespace
@@ -274,332 +290,357 @@ RunResult run(const std::vector<std::string>& argv) {
 namespace detail {
 
 TempDir::TempDir() {
-  sweep_stale_leftovers();
-  std::string tmpl = temp_root() + "/testsrv-" + std::to_string(::getpid()) + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) fail(errno_text("mkdtemp " + tmpl));
-  path_ = buf.data();
+    sweep_stale_leftovers();
+    std::string tmpl = temp_root() + "/testsrv-" + std::to_string(::getpid()) + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) fail(errno_text("mkdtemp " + tmpl));
+    path_ = buf.data();
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
 }
 
-OwnedFile::OwnedFile(std::string path, const std::string& content) : path_(std::move(path)) {
-  write_file(path_, content);
+OwnedFile::OwnedFile(std::string path, const std::string &content) : path_(std::move(path)) {
+    try {
+        write_file(path_, content);
+    } catch (...) {
+        ::unlink(path_.c_str());  // no destructor runs for a half-made object
+        throw;
+    }
 }
 
 void OwnedFile::remove() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
 }
 
-Process::Process(const Spec& spec) {
-  if (spec.argv.empty()) fail("empty command");
-  // Everything the child needs is prepared before forking.
-  std::vector<std::string> args = spec.argv;
-  ChildSetup c{};
-  for (auto& a : args) c.argv.push_back(a.data());
-  c.argv.push_back(nullptr);
-  Fd out(::open(spec.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (out.get() < 0 || null.get() < 0) fail(errno_text("cannot open " + spec.output_path));
-  c.out_fd = out.get();
-  c.null_fd = null.get();
-  c.stdout_fd = spec.stdout_fd;
-  c.parent = ::getpid();
+Process::Process(const Command &cmd) {
+    if (cmd.argv.empty()) fail("empty command");
+    // Everything the child needs is prepared before forking.
+    std::vector<std::string> args = cmd.argv;
+    ChildSetup c{};
+    for (auto &a : args) c.argv.push_back(a.data());
+    c.argv.push_back(nullptr);
+    Fd out(::open(cmd.output_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (out.get() < 0 || null.get() < 0) fail(errno_text("cannot open " + cmd.output_path));
+    c.out_fd = out.get();
+    c.stdin_fd = cmd.output_on_stdin ? out.get() : null.get();
+    c.stdout_fd = cmd.stdout_fd;
+    c.parent = ::getpid();
 
-  if (spec.pid_namespace) {
-    std::vector<char> stack(256 * 1024);
-    pid_ = ::clone(namespace_init, stack.data() + stack.size(), CLONE_NEWPID | SIGCHLD, &c);
-    if (pid_ > 0) return;
-    static std::once_flag warned;
-    std::call_once(warned, [] {
-      std::fprintf(stderr, "testsrv: no PID namespace (%s); sessions of a stopped server may "
-                   "outlive it\n", std::strerror(errno));
-    });
-  }
-  pid_ = ::fork();
-  if (pid_ < 0) fail(errno_text("fork"));
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != c.parent) ::_exit(127);
-    ::setsid();
-    setup_child_fds(c);
-    exec_child(c);
-  }
+    if (cmd.pid_namespace) {
+        std::vector<char> stack(256 * 1024);
+        pid_ = ::clone(namespace_init, stack.data() + stack.size(), CLONE_NEWPID | SIGCHLD, &c);
+        if (pid_ > 0) return;
+        static std::once_flag warned;
+        std::call_once(warned, [] {
+            std::fprintf(stderr,
+                         "testsrv: no PID namespace (%s); sessions of a stopped server may "
+                         "outlive it\n",
+                         std::strerror(errno));
+        });
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) fail(errno_text("fork"));
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != c.parent) ::_exit(127);
+        ::setsid();
+        setup_child_fds(c);
+        exec_child(c);
+    }
 }
 
-Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {
-  other.pid_ = -1;
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    stop();
-    pid_ = other.pid_;
-    status_ = other.status_;
+Process::Process(Process &&other) noexcept : pid_(other.pid_), status_(other.status_) {
     other.pid_ = -1;
-  }
-  return *this;
+}
+
+Process &Process::operator=(Process &&other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        status_ = other.status_;
+        other.pid_ = -1;
+    }
+    return *this;
 }
 
 bool Process::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return true;
-  if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  pid_ = -1;
-  return false;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
 }
 
 void Process::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  status_ = 128 + SIGKILL;
-  pid_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
 }
 
 }  // namespace detail
 
 // --- certificates and capabilities -----------------------------------------
 
-const Tls& trusted_tls() { return certs().trusted; }
-const Tls& untrusted_tls() { return certs().untrusted; }
-std::string ca_cert_path() { return certs().dir + "/ca.pem"; }
+const Tls &trusted_tls() {
+    return certs().trusted;
+}
+const Tls &untrusted_tls() {
+    return certs().untrusted;
+}
+std::string ca_cert_path() {
+    return certs().dir + "/ca.pem";
+}
 
 bool ca_trusted_by_libcurl() {
-  static const bool trusted = [] {
-    const char* env = std::getenv("FTPD_TEST_CA_DIR");
-    if (!env || !*env) return false;  // a CA made by this process is in no bundle
-    std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
-    if (CURL* h = curl_easy_init()) {
-      char* path = nullptr;
-      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle = path;
-      curl_easy_cleanup(h);
+    static const bool trusted = [] {
+        const char *env = std::getenv("FTPD_TEST_CA_DIR");
+        if (!env || !*env) return false;  // a CA made by this process is in no bundle
+        std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+        if (CURL *h = curl_easy_init()) {
+            char *path = nullptr;
+            if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle = path;
+            curl_easy_cleanup(h);
+        }
+        std::string ca = trim(read_file(ca_cert_path()));
+        return !ca.empty() && read_file(bundle).find(ca) != std::string::npos;
+    }();
+    return trusted;
+}
+
+bool have_pyftpdlib(std::string *why) {
+    static const RunResult probe = [] {
+        if (::access(TESTSRV_PYTHON, X_OK) != 0) return RunResult{127, TESTSRV_PYTHON " not found"};
+        return run({TESTSRV_PYTHON, "-c", "import pyftpdlib, OpenSSL"});
+    }();
+    if (probe.status != 0 && why)
+        *why = "pyftpdlib or pyOpenSSL missing for " TESTSRV_PYTHON
+               " (apt-get install python3-pyftpdlib python3-openssl): " +
+               trim(probe.output);
+    return probe.status == 0;
+}
+
+bool have_vsftpd(std::string *why) {
+    std::string reason;
+    if (::access(TESTSRV_VSFTPD, X_OK) != 0) {
+        reason = TESTSRV_VSFTPD " not found (apt-get install vsftpd)";
+    } else if (::geteuid() != 0 || ::access(kPamDir, W_OK) != 0) {
+        reason = "vsftpd tests need root: they add a PAM service file to /etc/pam.d";
+    } else {
+        bool userdb = false;
+        for (const char *dir :
+             {"/lib/x86_64-linux-gnu/security", "/usr/lib/x86_64-linux-gnu/security", "/lib/aarch64-linux-gnu/security",
+              "/usr/lib/aarch64-linux-gnu/security", "/lib/security", "/usr/lib/security"})
+            userdb = userdb || fs::exists(std::string(dir) + "/pam_userdb.so");
+        if (!userdb) reason = "pam_userdb.so not found (apt-get install libpam-modules)";
     }
-    std::string ca = trim(read_file(ca_cert_path()));
-    return !ca.empty() && read_file(bundle).find(ca) != std::string::npos;
-  }();
-  return trusted;
-}
-
-bool have_pyftpdlib(std::string* why) {
-  static const RunResult probe = [] {
-    if (::access(TESTSRV_PYTHON, X_OK) != 0) return RunResult{127, TESTSRV_PYTHON " not found"};
-    return run({TESTSRV_PYTHON, "-c", "import pyftpdlib, OpenSSL"});
-  }();
-  if (probe.status != 0 && why)
-    *why = "pyftpdlib or pyOpenSSL missing for " TESTSRV_PYTHON
-           " (apt-get install python3-pyftpdlib python3-openssl): " + trim(probe.output);
-  return probe.status == 0;
-}
-
-bool have_vsftpd(std::string* why) {
-  std::string reason;
-  if (::access(TESTSRV_VSFTPD, X_OK) != 0) {
-    reason = TESTSRV_VSFTPD " not found (apt-get install vsftpd)";
-  } else if (::geteuid() != 0 || ::access(kPamDir, W_OK) != 0) {
-    reason = "vsftpd tests need root: they add a PAM service file to /etc/pam.d";
-  } else {
-    bool userdb = false;
-    for (const char* dir : {"/lib/x86_64-linux-gnu/security", "/usr/lib/x86_64-linux-gnu/security",
-                            "/lib/aarch64-linux-gnu/security", "/usr/lib/aarch64-linux-gnu/security",
-                            "/lib/security", "/usr/lib/security"})
-      userdb = userdb || fs::exists(std::string(dir) + "/pam_userdb.so");
-    if (!userdb) reason = "pam_userdb.so not found (apt-get install libpam-modules)";
-  }
-  if (why) *why = reason;
-  return reason.empty();
+    if (why) *why = reason;
+    return reason.empty();
 }
 
 // --- ScriptedServer --------------------------------------------------------
 
 ScriptedServer::ScriptedServer() : ScriptedServer(Options{}) {}
 
-ScriptedServer::ScriptedServer(const Options& o)
-    : root_(dir_.path() + "/root"), control_(dir_.path() + "/control") {
-  fs::create_directory(root_);
-  fs::create_directory(control_);
-  std::vector<std::string> argv = {TESTSRV_PYTHON, TESTSRV_SCRIPT_DIR "/scripted_ftpd.py",
-                                   "--root", root_, "--control-dir", control_, "--port", "0",
-                                   "--user", o.user, "--password", o.password};
-  if (o.tls) {
-    argv.insert(argv.end(), {"--cert", o.tls->combined_pem});
-    if (o.tls_required) argv.push_back("--tls-required");
-  } else if (o.tls_required) {
-    fail("ScriptedServer: tls_required needs a certificate");
-  }
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail(errno_text("pipe"));
-  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  detail::Process::Spec spec;
-  spec.argv = argv;
-  spec.output_path = dir_.path() + "/server.log";
-  spec.stdout_fd = write_end.get();
-  process_ = detail::Process(spec);
-  write_end.reset();
+ScriptedServer::ScriptedServer(const Options &o)
+    : root_(dir_.path() + "/root"), control_(dir_.path() + "/control"), address_(o.address) {
+    fs::create_directory(root_);
+    fs::create_directory(control_);
+    std::vector<std::string> argv = {TESTSRV_PYTHON,  TESTSRV_SCRIPT_DIR "/scripted_ftpd.py",
+                                     "--root",        root_,
+                                     "--control-dir", control_,
+                                     "--port",        "0",
+                                     "--address",     o.address,
+                                     "--user",        o.user,
+                                     "--password",    o.password};
+    if (o.tls) {
+        argv.insert(argv.end(), {"--cert", o.tls->combined_pem});
+        if (o.tls_required) argv.push_back("--tls-required");
+    } else if (o.tls_required) {
+        fail("ScriptedServer: tls_required needs a certificate");
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail(errno_text("pipe"));
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    detail::Process::Command cmd;
+    cmd.argv = argv;
+    cmd.output_path = dir_.path() + "/server.log";
+    cmd.stdout_fd = write_end.get();
+    process_ = detail::Process(cmd);
+    write_end.reset();
 
-  // The one line "READY <port>" arrives once the socket listens.
-  std::string out;
-  auto deadline = Clock::now() + kStartTimeout;
-  while (out.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{read_end.get(), POLLIN, 0};
-    int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (r < 0 && errno == EINTR) continue;
-    char buf[128];
-    ssize_t n = r > 0 ? ::read(read_end.get(), buf, sizeof buf) : 0;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (out.compare(0, 6, "READY ") == 0) port_ = std::atoi(out.c_str() + 6);
-  if (port_ <= 0) {
-    bool timed_out = process_.running();
-    process_.stop();
-    fail(std::string("scripted_ftpd.py did not start (") +
-         (timed_out ? "no READY within 10 s" : "it exited") + "):\n" + out + log());
-  }
+    // The one line "READY <port>" arrives once the socket listens.
+    std::string out;
+    auto deadline = Clock::now() + kStartTimeout;
+    while (out.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{read_end.get(), POLLIN, 0};
+        int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        char buf[128];
+        ssize_t n = r > 0 ? ::read(read_end.get(), buf, sizeof buf) : 0;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    if (out.compare(0, 6, "READY ") == 0) port_ = std::atoi(out.c_str() + 6);
+    if (port_ <= 0) {
+        bool timed_out = process_.running();
+        process_.stop();
+        fail(std::string("scripted_ftpd.py did not start (") + (timed_out ? "no READY within 10 s" : "it exited") +
+             "):\n" + out + log());
+    }
 }
 
 ScriptedServer::~ScriptedServer() = default;
 
-std::string ScriptedServer::url(const std::string& path) const {
-  return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+std::string ScriptedServer::url(const std::string &path) const {
+    const bool v6 = address_.find(':') != std::string::npos;
+    return "ftp://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_) + path;
 }
 
-void ScriptedServer::set_faults(const std::string& json) {
-  const std::string next = control_ + "/faults.json.next";
-  write_file(next, json);
-  if (json.find_first_not_of(" \t\r\n") != std::string::npos) {
-    RunResult r = run({TESTSRV_PYTHON, TESTSRV_SCRIPT_DIR "/scripted_ftpd.py", "--check-faults", next});
-    if (r.status != 0) {
-      ::unlink(next.c_str());
-      fail("set_faults: " + trim(r.output) + "\nin: " + json);
+void ScriptedServer::set_faults(const std::string &json) {
+    const std::string next = control_ + "/faults.json.next";
+    write_file(next, json);
+    if (json.find_first_not_of(" \t\r\n") != std::string::npos) {
+        RunResult r = run({TESTSRV_PYTHON, TESTSRV_SCRIPT_DIR "/scripted_ftpd.py", "--check-faults", next});
+        if (r.status != 0) {
+            ::unlink(next.c_str());
+            fail("set_faults: " + trim(r.output) + "\nin: " + json);
+        }
     }
-  }
-  // The server notices a change by inode, mtime and content; a distinct mtime
-  // per call makes it restart its counters even for identical JSON.
-  timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[1] = times[0];
-  times[1].tv_nsec = static_cast<long>(++generation_ % 1000000000U);
-  if (::utimensat(AT_FDCWD, next.c_str(), times, 0) != 0 ||
-      ::rename(next.c_str(), (control_ + "/faults.json").c_str()) != 0)
-    fail(errno_text("cannot install " + control_ + "/faults.json"));
+    // The server notices a change by inode, mtime and content; a distinct mtime
+    // per call makes it restart its counters even for identical JSON.
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[1] = times[0];
+    times[1].tv_nsec = static_cast<long>(++generation_ % 1000000000U);
+    if (::utimensat(AT_FDCWD, next.c_str(), times, 0) != 0 ||
+        ::rename(next.c_str(), (control_ + "/faults.json").c_str()) != 0)
+        fail(errno_text("cannot install " + control_ + "/faults.json"));
 }
 
 std::vector<std::string> ScriptedServer::commands() const {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(control_ + "/commands.log"));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(control_ + "/commands.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 void ScriptedServer::clear_commands() {
-  // the server appends with O_APPEND, so truncating in place is safe
-  if (::truncate((control_ + "/commands.log").c_str(), 0) != 0 && errno != ENOENT)
-    fail(errno_text("cannot truncate commands.log"));
+    // the server appends with O_APPEND, so truncating in place is safe
+    if (::truncate((control_ + "/commands.log").c_str(), 0) != 0 && errno != ENOENT)
+        fail(errno_text("cannot truncate commands.log"));
 }
 
-std::string ScriptedServer::log() const { return read_file(dir_.path() + "/server.log"); }
+std::string ScriptedServer::log() const {
+    return read_file(dir_.path() + "/server.log");
+}
 
 // --- Vsftpd ----------------------------------------------------------------
 
 Vsftpd::Vsftpd() : Vsftpd(Options{}) {}
 
-Vsftpd::Vsftpd(const Options& o) : root_(dir_.path() + "/root") {
-  std::string why;
-  if (!have_vsftpd(&why)) fail(why);
-  const std::string& d = dir_.path();
-  fs::create_directory(root_);
-  fs::create_directory(d + "/empty");
+Vsftpd::Vsftpd(const Options &o) : root_(dir_.path() + "/root") {
+    std::string why;
+    if (!have_vsftpd(&why)) fail(why);
+    const std::string &d = dir_.path();
+    fs::create_directory(root_);
+    fs::create_directory(d + "/empty");
 
-  // pam_userdb reads a Berkeley DB; Debian's python3 dbm.ndbm writes that format.
-  RunResult db = run({TESTSRV_PYTHON, "-c",
-                      "import dbm.ndbm, sys; d = dbm.ndbm.open(sys.argv[1], 'n', 0o600); "
-                      "d[sys.argv[2].encode()] = sys.argv[3].encode(); d.close()",
-                      d + "/users", o.user, o.password});
-  if (db.status != 0) fail("cannot create the vsftpd user database:\n" + db.output);
+    // pam_userdb reads a Berkeley DB; Debian's python3 dbm.ndbm writes that format.
+    RunResult db = run({TESTSRV_PYTHON, "-c",
+                        "import dbm.ndbm, sys; d = dbm.ndbm.open(sys.argv[1], 'n', 0o600); "
+                        "d[sys.argv[2].encode()] = sys.argv[3].encode(); d.close()",
+                        d + "/users", o.user, o.password});
+    if (db.status != 0) fail("cannot create the vsftpd user database:\n" + db.output);
 
-  static unsigned instances = 0;
-  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++instances);
-  const std::string service = kPamPrefix + tag;
-  pam_ = detail::OwnedFile(std::string(kPamDir) + "/" + service,
-                           "auth required pam_userdb.so db=" + d + "/users\n"
-                           "account required pam_userdb.so db=" + d + "/users\n");
-  const std::string banner = "testsrv vsftpd " + tag;
+    static unsigned instances = 0;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++instances);
+    const std::string service = kPamPrefix + tag;
+    pam_ = detail::OwnedFile(std::string(kPamDir) + "/" + service, "auth required pam_userdb.so db=" + d +
+                                                                       "/users\n"
+                                                                       "account required pam_userdb.so db=" +
+                                                                       d + "/users\n");
+    const std::string banner = "testsrv vsftpd " + tag;
 
-  for (int attempt = 0;; ++attempt) {
-    port_ = free_port();
-    std::ostringstream conf;
-    conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_ << "\n"
-         << "background=NO\nftpd_banner=" << banner << "\n"
-         << "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
-         // guest_username's home must exist: vsftpd enters it before local_root
-         << "guest_enable=YES\nguest_username=root\nvirtual_use_local_privs=YES\n"
-         << "pam_service_name=" << service << "\n"
-         << "local_root=" << root_ << "\nchroot_local_user=YES\nallow_writeable_chroot=YES\n"
-         << "secure_chroot_dir=" << d << "/empty\n"
-         // the default sandbox kills the session right after login here
-         << "seccomp_sandbox=NO\n"
-         << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
-         << "vsftpd_log_file=" << d << "/vsftpd.log\n";
-    if (o.tls) {
-      const char* force = o.force_tls ? "YES" : "NO";
-      conf << "ssl_enable=YES\nrsa_cert_file=" << o.tls->cert_pem << "\n"
-           << "rsa_private_key_file=" << o.tls->key_pem << "\n"
-           << "ssl_ciphers=HIGH\n"  // the built-in default is a single 3DES suite
-           << "force_local_logins_ssl=" << force << "\nforce_local_data_ssl=" << force << "\n";
-    } else if (o.force_tls) {
-      fail("Vsftpd: force_tls needs a certificate");
+    for (int attempt = 0;; ++attempt) {
+        port_ = free_port();
+        std::ostringstream conf;
+        conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_ << "\n"
+             << "background=NO\nftpd_banner=" << banner << "\n"
+             << "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+             // guest_username's home must exist: vsftpd enters it before local_root
+             << "guest_enable=YES\nguest_username=root\nvirtual_use_local_privs=YES\n"
+             << "pam_service_name=" << service << "\n"
+             << "local_root=" << root_ << "\nchroot_local_user=YES\nallow_writeable_chroot=YES\n"
+             << "secure_chroot_dir=" << d
+             << "/empty\n"
+             // the default sandbox kills the session right after login here
+             << "seccomp_sandbox=NO\n"
+             << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+             << "vsftpd_log_file=" << d << "/vsftpd.log\n";
+        if (o.tls) {
+            const char *force = o.force_tls ? "YES" : "NO";
+            conf << "ssl_enable=YES\nrsa_cert_file=" << o.tls->cert_pem << "\n"
+                 << "rsa_private_key_file=" << o.tls->key_pem << "\n"
+                 << "ssl_ciphers=HIGH\n"  // the built-in default is a single 3DES suite
+                 << "force_local_logins_ssl=" << force << "\nforce_local_data_ssl=" << force << "\n";
+        } else if (o.force_tls) {
+            fail("Vsftpd: force_tls needs a certificate");
+        }
+        write_file(d + "/vsftpd.conf", conf.str(), 0600);
+
+        detail::Process::Command cmd;
+        cmd.argv = {TESTSRV_VSFTPD, d + "/vsftpd.conf"};
+        cmd.output_path = d + "/vsftpd.out";
+        cmd.pid_namespace = true;
+        cmd.output_on_stdin = true;
+        process_ = detail::Process(cmd);
+
+        auto deadline = Clock::now() + kStartTimeout;
+        bool exited = false;
+        while (Clock::now() < deadline) {
+            if (!process_.running()) {
+                exited = true;
+                break;
+            }
+            if (greets_with(port_, banner)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        process_.stop();
+        std::string out = read_file(d + "/vsftpd.out");
+        // another process may have taken the port between free_port() and bind()
+        if (exited && out.find("could not bind") != std::string::npos && attempt < 4) continue;
+        fail(std::string("vsftpd did not start (") + (exited ? "it exited" : "no greeting within 10 s") + "):\n" + out +
+             read_file(d + "/vsftpd.log"));
     }
-    write_file(d + "/vsftpd.conf", conf.str(), 0600);
-
-    detail::Process::Spec spec;
-    spec.argv = {TESTSRV_VSFTPD, d + "/vsftpd.conf"};
-    spec.output_path = d + "/vsftpd.out";
-    spec.pid_namespace = true;
-    process_ = detail::Process(spec);
-
-    auto deadline = Clock::now() + kStartTimeout;
-    bool exited = false;
-    while (Clock::now() < deadline) {
-      if (!process_.running()) {
-        exited = true;
-        break;
-      }
-      if (greets_with(port_, banner)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    process_.stop();
-    std::string out = read_file(d + "/vsftpd.out");
-    // another process may have taken the port between free_port() and bind()
-    if (exited && out.find("bind") != std::string::npos && attempt < 4) continue;
-    fail(std::string("vsftpd did not start (") + (exited ? "it exited" : "no greeting within 10 s") +
-         "):\n" + out + read_file(d + "/vsftpd.log"));
-  }
 }
 
 Vsftpd::~Vsftpd() = default;
 
 void Vsftpd::stop() {
-  process_.stop();
-  pam_.remove();
+    process_.stop();
+    pam_.remove();
 }
 
-std::string Vsftpd::url(const std::string& path) const {
-  return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+std::string Vsftpd::url(const std::string &path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::string Vsftpd::log() const {
-  return read_file(dir_.path() + "/vsftpd.log") + read_file(dir_.path() + "/vsftpd.out");
+    return read_file(dir_.path() + "/vsftpd.log") + read_file(dir_.path() + "/vsftpd.out");
 }
 
 }  // namespace testsrv

@@ -5,13 +5,20 @@
 // comment). Vsftpd runs the system's vsftpd with a generated configuration. Both
 // serve a fresh writable temp directory to user "test" / password "secret", pick
 // free ports (passive ports too), and are gone with every process, temp file and
-// /etc/pam.d entry once the object is destroyed, also when a test fails.
-// Start-up problems throw std::runtime_error carrying the server's output.
+// /etc/pam.d entry once the object is destroyed, also when a test fails. If the
+// test process is killed instead, the servers die with it and the next run
+// removes the files it left. Start-up waits at most 10 s; problems throw
+// std::runtime_error carrying the server's output.
+//
+// Use from one thread. A server lives at most as long as the thread that started
+// it (the kernel kills it when that thread ends), so start servers in the test
+// body or fixture, not in a short-lived worker thread.
 //
 // Build: compile with TESTSRV_SCRIPT_DIR (directory of scripted_ftpd.py) and
 // TESTSRV_SUPPORT_DIR (directory of with_test_ca.sh) defined as string literals;
 // tests/support/CMakeLists.txt does this for the `testsrv` target.
-#pragma once
+#ifndef FTPD_TESTS_TEST_SERVERS_H
+#define FTPD_TESTS_TEST_SERVERS_H
 
 #include <sys/types.h>
 
@@ -23,159 +30,162 @@ namespace testsrv {
 
 // Paths of PEM files. combined_pem = certificate followed by its key.
 struct Tls {
-  std::string cert_pem, key_pem, combined_pem;
+    std::string cert_pem, key_pem, combined_pem;
 };
 
 // Certificates are made once per process by `with_test_ca.sh --make-certs`, or
 // taken from $FTPD_TEST_CA_DIR when the tests run under with_test_ca.sh.
-const Tls& trusted_tls();    // server certificate for 127.0.0.1/localhost signed by the test CA
-const Tls& untrusted_tls();  // self-signed: libcurl's default checks fail with 60
+const Tls &trusted_tls();    // server certificate for 127.0.0.1/localhost signed by the test CA
+const Tls &untrusted_tls();  // self-signed: libcurl's default checks fail with 60
 std::string ca_cert_path();
 // True when libcurl's default CA bundle holds the test CA, i.e. under with_test_ca.sh.
 bool ca_trusted_by_libcurl();
 
 // Whether the servers can run here; `why` gets the reason when not (for GTEST_SKIP).
-bool have_pyftpdlib(std::string* why = nullptr);
-bool have_vsftpd(std::string* why = nullptr);
+bool have_pyftpdlib(std::string *why = nullptr);
+bool have_vsftpd(std::string *why = nullptr);
 
 namespace detail {
 
 class TempDir {
- public:
-  TempDir();  // $TMPDIR or /tmp, named testsrv-<pid>-XXXXXX
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  public:
+    TempDir();  // $TMPDIR or /tmp, named testsrv-<pid>-XXXXXX
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
 
- private:
-  std::string path_;
+  private:
+    std::string path_;
 };
 
 // A file that is removed on destruction (or by remove()).
 class OwnedFile {
- public:
-  OwnedFile() = default;
-  OwnedFile(std::string path, const std::string& content);  // creates it
-  ~OwnedFile() { remove(); }
-  OwnedFile(OwnedFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  OwnedFile& operator=(OwnedFile&& other) noexcept {
-    if (this != &other) {
-      remove();
-      path_ = std::move(other.path_);
-      other.path_.clear();
+  public:
+    OwnedFile() = default;
+    OwnedFile(std::string path, const std::string &content);  // creates it
+    ~OwnedFile() { remove(); }
+    OwnedFile(OwnedFile &&other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    OwnedFile &operator=(OwnedFile &&other) noexcept {
+        if (this != &other) {
+            remove();
+            path_ = std::move(other.path_);
+            other.path_.clear();
+        }
+        return *this;
     }
-    return *this;
-  }
-  const std::string& path() const { return path_; }
-  void remove();
+    const std::string &path() const { return path_; }
+    void remove();
 
- private:
-  std::string path_;
+  private:
+    std::string path_;
 };
 
 // A child process that is killed and reaped on destruction. With pid_namespace the
 // program runs under a small reaper that is pid 1 of a new PID namespace, so that
 // killing it takes down every process the program forked (vsftpd's sessions).
 class Process {
- public:
-  struct Spec {
-    std::vector<std::string> argv;  // argv[0] is the program path
-    std::string output_path;        // stderr (and stdout, unless stdout_fd >= 0)
-    int stdout_fd = -1;             // becomes the child's stdout when >= 0
-    bool pid_namespace = false;
-  };
-  Process() = default;
-  explicit Process(const Spec& spec);
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
+  public:
+    struct Command {
+        std::vector<std::string> argv;  // argv[0] is the program path
+        std::string output_path;        // stderr (and stdout, unless stdout_fd >= 0)
+        int stdout_fd = -1;             // becomes the child's stdout when >= 0
+        bool output_on_stdin = false;   // for vsftpd, which reports start-up errors on fd 0
+        bool pid_namespace = false;
+    };
+    Process() = default;
+    explicit Process(const Command &command);
+    ~Process() { stop(); }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    Process(Process &&other) noexcept;
+    Process &operator=(Process &&other) noexcept;
 
-  pid_t pid() const { return pid_; }
-  bool running();  // false once the child has exited (it is reaped then)
-  void stop();     // SIGKILL and reap; no-op when not running
-  int exit_status() const { return status_; }  // exit code or 128 + signal, once reaped
+    pid_t pid() const { return pid_; }
+    bool running();                              // false once the child has exited (it is reaped then)
+    void stop();                                 // SIGKILL and reap; no-op when not running
+    int exit_status() const { return status_; }  // exit code or 128 + signal, once reaped
 
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 }  // namespace detail
 
 class ScriptedServer {
- public:
-  struct Options {
-    const Tls* tls = nullptr;   // explicit TLS (AUTH TLS) offered when set
-    bool tls_required = false;  // refuse plain logins and data connections
-    std::string user = "test", password = "secret";
-  };
-  ScriptedServer();
-  explicit ScriptedServer(const Options& options);
-  ~ScriptedServer();
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  public:
+    struct Options {
+        const Tls *tls = nullptr;   // explicit TLS (AUTH TLS) offered when set
+        bool tls_required = false;  // refuse plain logins and data connections
+        std::string user = "test", password = "secret";
+        std::string address = "127.0.0.1";  // or "::1"
+    };
+    ScriptedServer();
+    explicit ScriptedServer(const Options &options);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer &) = delete;
+    ScriptedServer &operator=(const ScriptedServer &) = delete;
 
-  int port() const { return port_; }
-  const std::string& root() const { return root_; }  // served directory, writable
-  std::string url(const std::string& path = "/") const;  // ftp://127.0.0.1:PORT + path
-  pid_t pid() const { return process_.pid(); }
+    int port() const { return port_; }
+    const std::string &root() const { return root_; }      // served directory, writable
+    std::string url(const std::string &path = "/") const;  // ftp://ADDRESS:PORT + path
+    pid_t pid() const { return process_.pid(); }
+    const std::string &address() const { return address_; }
 
-  // Validates the JSON (throws std::runtime_error with the reason) and replaces
-  // the faults; the server applies it from its next command on and restarts all
-  // fault counters, also when the same JSON is set again.
-  void set_faults(const std::string& json);
-  void clear_faults() { set_faults(""); }
+    // Validates the JSON (throws std::runtime_error with the reason) and replaces
+    // the faults; the server applies it from its next command on and restarts all
+    // fault counters, also when the same JSON is set again.
+    void set_faults(const std::string &json);
+    void clear_faults() { set_faults(""); }
 
-  // commands.log: every command line as received, plus event lines starting with
-  // "# " (# CONNECT, # LOGIN user, # LOGIN-FAILED user, # FAULT ..., # DISCONNECT).
-  // A command is logged before it is answered; "# DISCONNECT" can lag a little.
-  std::vector<std::string> commands() const;
-  void clear_commands();
-  std::string log() const;  // the server's own stderr, for diagnostics
+    // commands.log: every command line as received, plus event lines starting with
+    // "# " (# CONNECT, # LOGIN user, # LOGIN-FAILED user, # FAULT ..., # DISCONNECT).
+    // A command is logged before it is answered; "# DISCONNECT" can lag a little.
+    std::vector<std::string> commands() const;
+    void clear_commands();
+    std::string log() const;  // the server's own stderr, for diagnostics
 
-  void stop() { process_.stop(); }  // kill now, e.g. to test a vanishing server
+    void stop() { process_.stop(); }  // kill now, e.g. to test a vanishing server
 
- private:
-  void write_faults_file(const std::string& json);
-
-  detail::TempDir dir_;
-  std::string root_, control_;
-  int port_ = 0;
-  unsigned generation_ = 0;
-  detail::Process process_;  // declared last: killed before the directory goes
+  private:
+    detail::TempDir dir_;
+    std::string root_, control_, address_;
+    int port_ = 0;
+    unsigned generation_ = 0;
+    detail::Process process_;  // declared last: killed before the directory goes
 };
 
 class Vsftpd {
- public:
-  struct Options {
-    const Tls* tls = nullptr;  // explicit TLS offered when set
-    bool force_tls = false;    // plain logins get 530, data must be protected
-    std::string user = "test", password = "secret";
-  };
-  Vsftpd();
-  explicit Vsftpd(const Options& options);
-  ~Vsftpd();
-  Vsftpd(const Vsftpd&) = delete;
-  Vsftpd& operator=(const Vsftpd&) = delete;
+  public:
+    struct Options {
+        const Tls *tls = nullptr;  // explicit TLS offered when set
+        bool force_tls = false;    // plain logins get 530, data must be protected
+        std::string user = "test", password = "secret";
+    };
+    Vsftpd();
+    explicit Vsftpd(const Options &options);
+    ~Vsftpd();
+    Vsftpd(const Vsftpd &) = delete;
+    Vsftpd &operator=(const Vsftpd &) = delete;
 
-  int port() const { return port_; }
-  const std::string& root() const { return root_; }
-  std::string url(const std::string& path = "/") const;
-  pid_t pid() const { return process_.pid(); }  // the namespace's reaper
-  const std::string& pam_file() const { return pam_.path(); }
-  std::string log() const;  // vsftpd's protocol and transfer log plus its stderr
+    int port() const { return port_; }
+    const std::string &root() const { return root_; }
+    std::string url(const std::string &path = "/") const;
+    pid_t pid() const { return process_.pid(); }  // the namespace's reaper
+    const std::string &pam_file() const { return pam_.path(); }
+    std::string log() const;  // vsftpd's protocol and transfer log plus its stderr
 
-  void stop();  // kill vsftpd and all its sessions now; the PAM file goes too
+    void stop();  // kill vsftpd and all its sessions now; the PAM file goes too
 
- private:
-  detail::TempDir dir_;
-  std::string root_;
-  int port_ = 0;
-  detail::OwnedFile pam_;
-  detail::Process process_;
+  private:
+    detail::TempDir dir_;
+    std::string root_;
+    int port_ = 0;
+    detail::OwnedFile pam_;
+    detail::Process process_;
 };
 
 }  // namespace testsrv
+
+#endif  // FTPD_TESTS_TEST_SERVERS_H

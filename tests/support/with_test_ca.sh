@@ -13,20 +13,22 @@
 set -eu
 
 BUNDLE=/etc/ssl/certs/ca-certificates.crt
+# P-256 keys take milliseconds where RSA ones take about half a second each
+NEWKEY="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
 
 make_certs() {
   d=$1
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=FTP test CA" \
+  openssl req -x509 $NEWKEY -nodes -days 30 -subj "/CN=FTP test CA" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -keyout "$d/ca-key.pem" -out "$d/ca.pem"
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+  openssl req $NEWKEY -nodes -subj "/CN=127.0.0.1" \
     -keyout "$d/server-key.pem" -out "$d/server.csr"
   printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" \
     "subjectAltName=IP:127.0.0.1,DNS:localhost" > "$d/server.ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" \
     -CAcreateserial -days 30 -extfile "$d/server.ext" -out "$d/server-cert.pem"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=127.0.0.1" \
+  openssl req -x509 $NEWKEY -nodes -days 30 -subj "/CN=127.0.0.1" \
     -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
     -keyout "$d/untrusted-key.pem" -out "$d/untrusted-cert.pem"
   cat "$d/server-cert.pem" "$d/server-key.pem" > "$d/server-combined.pem"
