@@ -49,7 +49,10 @@ CmdResponse ftp_set_curl_error(const char *msg, CURLcode cc) {
 }
 
 CmdResponse ftp_extract_error_msg_from_body(const FTP_ResponseHandler *result) {
-    CmdResponse r = with_code(static_cast<int>(result->response_code));
+    // A reply code that is no FTP reply (0 when none was read) must not read
+    // as success.
+    long reply = result->response_code;
+    CmdResponse r = with_code(reply >= 100 && reply <= 999 ? static_cast<int>(reply) : RC_ERROR);
     std::snprintf(r.result_msg, sizeof r.result_msg, "Error response");
     return r;
 }

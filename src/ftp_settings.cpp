@@ -42,13 +42,24 @@ struct MaskedCopy {
         for (size_t i = from; i < to && text[i] != '\0'; ++i) text[i] = '*';
     }
 
-    void entry_read(const TLV &tlv, size_t value_start, size_t value_end) {
+    void entry_read(const char *params, const TLV &tlv, size_t value_start, size_t value_end) {
         if (std::strcmp(tlv.tag, "PW") == 0) {
             mask(value_start, value_end);
             return;
         }
         const char *embedded = std::strstr(tlv.value, "PW");
-        if (embedded != nullptr) mask(value_start + static_cast<size_t>(embedded - tlv.value), value_end);
+        if (embedded == nullptr) return;
+        // The swallowed password runs as far as its own length field says,
+        // which may be past this value, into what reads as later entries.
+        size_t from = value_start + static_cast<size_t>(embedded - tlv.value);
+        size_t to = value_end;
+        char length[6] = {};
+        if (strnlen(params + from, kHeaderLength) == kHeaderLength) {
+            std::memcpy(length, params + from + 2, 5);
+            int n = atoi_like(length);
+            if (n > 0 && from + kHeaderLength + static_cast<size_t>(n) > to) to = from + kHeaderLength + static_cast<size_t>(n);
+        }
+        mask(from, to);
     }
 
     void rest_unreadable(size_t from) { mask(from, sizeof text); }
@@ -198,7 +209,7 @@ bool ftp_init_extract_params(FTPInfo *ftp, const char *params) {
             ks_logger_debug("%s - full getAuth string: %s", __func__, masked.text);
             return false;
         }
-        masked.entry_read(tlv, entry_start + kHeaderLength, pos);
+        masked.entry_read(params, tlv, entry_start + kHeaderLength, pos);
         if (!required_tag(tlv.tag)) {
             ks_logger_error("%s - an unexpected parameter is present in the getAuth string, tag: %s", __func__,
                             tlv.tag);

@@ -12,8 +12,8 @@ long g_ftp_stall_seconds = 60;
 namespace {
 
 // libcurl's 16 KiB default halves the throughput of large transfers.
-constexpr long kReceiveBufferSize = 256 * 1024;
-constexpr long kSendBufferSize = 256 * 1024;
+constexpr long kReceiveBufferSize = 256L * 1024;
+constexpr long kSendBufferSize = 256L * 1024;
 
 // Releases what one attempt allocated, on every path out of it.
 struct AttemptResources {
@@ -85,8 +85,13 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, CmdRequest *req, curl
         ks_logger_error("%s - failed to build the credentials string", __func__);
         return false;
     }
-    curl_easy_setopt(curl, CURLOPT_USERPWD, credentials);
+    // Without them libcurl would log in anonymously and report success.
+    CURLcode set = curl_easy_setopt(curl, CURLOPT_USERPWD, credentials);
     explicit_bzero(credentials, sizeof credentials);
+    if (set != CURLE_OK) {
+        ks_logger_error("%s - cannot set the credentials: %s", __func__, curl_easy_strerror(set));
+        return false;
+    }
 
     switch (req->req_type) {
         case RT_UPLOAD: {

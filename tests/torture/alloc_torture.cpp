@@ -5,14 +5,19 @@
 // descriptor, with a well-formed record whose success is real (checked on the
 // server's files and the local ones), and with log lines the library wrote.
 //
+// The plug-in's fixed log file is read to check what each run logged. As root
+// the test puts an empty file system of its own over the log's directory
+// (a private mount namespace), so that no other process's lines mix in and
+// the thousands of lines of the runs do not stay behind.
+//
 // Usage: alloc_torture [SCENARIO [N]]   (one scenario, or one of its runs)
 #include <dirent.h>
 #include <dlfcn.h>
-#include <pthread.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +185,9 @@ struct HostBlock {
 // Setup: a call of the lifecycle that is never under failure.
 enum class Step { Setup, Init, Session, Operation, Close, Dtor };
 enum class Judge { Upload, Download, Delete, List, Refusal, None };
+// Plain: passive mode, one attempt. Active: the data connection is the
+// server's. Retried: a second attempt follows a failed one.
+enum class Settings { Plain, Active, Retried };
 
 struct World;
 
@@ -193,11 +201,12 @@ struct Scenario {
     int refused_code;                     // Judge::Refusal: the record's code ...
     const char *refused_msg;              // ... and message ...
     const char *refused_log = nullptr;    // ... and the log line, when one is written
+    Settings settings = Settings::Plain;
 };
 
 struct World {
     std::string root, home, anon, local;
-    std::string auth_ok, auth_bad;
+    std::string auth_ok, auth_bad, auth_active, auth_retried;
     std::string payload, remote_data;
     std::vector<std::string> listing;
     FTPInfo reference {};
@@ -253,9 +262,11 @@ void build_world(World &w, int port) {
 
     std::string port_s = std::to_string(port);
     std::string common = tlv("UN", "test") + tlv("PW", "secret") + tlv("SE", "127.0.0.1") + tlv("BD", "/store/") +
-                         tlv("PO", port_s) + tlv("CT", "5") + tlv("SS", "0") + tlv("PF", "1");
-    w.auth_ok = common + tlv("NA", "0");  // one attempt: no pause between retries
-    w.auth_bad = common;                  // NA missing
+                         tlv("PO", port_s) + tlv("CT", "5") + tlv("SS", "0");
+    w.auth_ok = common + tlv("PF", "1") + tlv("NA", "0");  // one attempt: no pause between retries
+    w.auth_bad = common + tlv("PF", "1");                  // NA missing
+    w.auth_active = common + tlv("PF", "0") + tlv("NA", "0");
+    w.auth_retried = common + tlv("PF", "1") + tlv("NA", "1");
 }
 
 void prepare(World &w, Judge j) {
@@ -266,7 +277,10 @@ void prepare(World &w, Judge j) {
             fs::remove_all(w.anon + "/store/up", ec);
             break;
         case Judge::Download: write_file(w.download_target, kOldLocal); break;
-        case Judge::Delete: write_file(w.victim, "victim"); break;
+        case Judge::Delete:
+            write_file(w.victim, "victim");
+            write_file(w.anon + "/store/del/victim.txt", "anonymous victim");
+            break;
         default: break;
     }
 }
@@ -327,6 +341,7 @@ struct Run {
     unsigned long n;
     alloc_hooks::Injection inj {};
     std::vector<std::string> problems;
+    std::vector<std::string> known;  // faults of libcurl itself, reported but not counted
     std::vector<std::string> log;
 
     void fail(const std::string &what) { problems.push_back(what); }
@@ -352,7 +367,8 @@ auto call(Run &run, Step step, Fn fn) {
 
 void check_block_shape(Run &run, const CmdResponse *r) {
     int c = r->code;
-    bool known = c == 0 || c == RC_ERROR || c == RC_INVALID_PARAMS || (c >= 1 && c <= 99) || (c >= 100 && c <= 999);
+    // 0, the two codes of the plug-in's own, a CURLcode or an FTP reply code.
+    bool known = (c >= 0 && c <= 999) || c == RC_ERROR || c == RC_INVALID_PARAMS;
     if (!known) run.fail("unexpected code " + std::to_string(c));
     const char *end = static_cast<const char *>(std::memchr(r->result_msg, '\0', sizeof r->result_msg));
     if (end == nullptr) {
@@ -371,6 +387,20 @@ void check_block_shape(Run &run, const CmdResponse *r) {
             break;
         }
     }
+}
+
+// libcurl 7.88.1 does not check its copy of the URL's file name: when that
+// strdup fails, it takes the URL for a directory and lists it, and the
+// transfer completes as if the file had been downloaded. Nothing reaches the
+// plug-in to tell the two apart, so only exactly this case is let through.
+bool known_libcurl_listing_defect(const Run &run, const std::string &local) {
+    if (!run.inj.happened || run.inj.failed.kind != alloc_hooks::K_MALLOC) return false;
+    if (run.inj.failed.size != std::strlen("file.bin") + 1) return false;
+    Dl_info info {};
+    if (dladdr(run.inj.failed.caller, &info) == 0 || info.dli_sname == nullptr) return false;
+    std::string fn = info.dli_sname;
+    if (fn != "__strdup" && fn != "strdup") return false;
+    return local.find(" file.bin") != std::string::npos && local.rfind("-rw", 0) == 0;
 }
 
 void judge_operation(World &w, Run &run, const CmdResponse *r) {
@@ -408,7 +438,11 @@ void judge_operation(World &w, Run &run, const CmdResponse *r) {
         case Judge::Download: {
             std::string now = read_file(w.download_target);
             if (ok && now != w.remote_data) {
-                run.fail("download reported success but the local file holds " + preview(now));
+                if (known_libcurl_listing_defect(run, now)) {
+                    run.known.push_back("download answered with a listing: " + preview(now));
+                } else {
+                    run.fail("download reported success but the local file holds " + preview(now));
+                }
             }
             if (!ok && now != kOldLocal) run.fail("failed download changed the local file");
             if (!part_files(w.local).empty()) run.fail("temporary download file left behind");
@@ -424,7 +458,7 @@ void judge_operation(World &w, Run &run, const CmdResponse *r) {
                 } else {
                     auto names = split_lines(r->result_data);
                     std::sort(names.begin(), names.end());
-                    if (names != w.listing) run.fail(std::string("listing differs: ") + r->result_data);
+                    if (names != w.listing) run.fail("listing differs: " + preview(r->result_data));
                 }
             } else if (r->result_data != nullptr) {
                 run.fail("result_data on a failed listing");
@@ -478,13 +512,19 @@ void run_lifecycle(World &w, Run &run) {
     int fds = open_fd_count();
     alloc_hooks::forget_live();
 
-    w.handle = call(run, Step::Init, [&] { return init_v2(sc.bad_init ? w.auth_bad.c_str() : w.auth_ok.c_str()); });
+    const std::string &auth = sc.bad_init                        ? w.auth_bad
+                              : sc.settings == Settings::Active  ? w.auth_active
+                              : sc.settings == Settings::Retried ? w.auth_retried
+                                                                 : w.auth_ok;
+    w.handle = call(run, Step::Init, [&] { return init_v2(auth.c_str()); });
     bool init_injected = sc.step == Step::Init && run.inj.happened;
     if (w.handle == nullptr) {
         if (!sc.bad_init && !init_injected) run.fail("init_v2 refused a valid string");
     } else {
         if (sc.bad_init) run.fail("init_v2 accepted a string without NA");
-        if (std::memcmp(w.handle, &w.reference, sizeof(FTPInfo)) != 0) run.fail("the settings handle differs");
+        if (sc.settings == Settings::Plain && std::memcmp(w.handle, &w.reference, sizeof(FTPInfo)) != 0) {
+            run.fail("the settings handle differs");
+        }
     }
 
     if (w.handle != nullptr && sc.step != Step::Init && sc.step != Step::Dtor) {
@@ -581,9 +621,14 @@ std::vector<Scenario> scenarios() {
         {"upload_v2 reused session", O, Judge::Upload, false, true, upload, 0, nullptr},
         {"download_v2", O, Judge::Download, false, false, download, 0, nullptr},
         {"download_v2 reused session", O, Judge::Download, false, true, download, 0, nullptr},
+        {"upload_v2 active mode", O, Judge::Upload, false, false, upload, 0, nullptr, nullptr, Settings::Active},
+        {"upload_v2 retried", O, Judge::Upload, false, false, upload, 0, nullptr, nullptr, Settings::Retried},
+        {"download_v2 active mode", O, Judge::Download, false, false, download, 0, nullptr, nullptr, Settings::Active},
+        {"download_v2 retried", O, Judge::Download, false, false, download, 0, nullptr, nullptr, Settings::Retried},
         {"delete_v2", O, Judge::Delete, false, false, del, 0, nullptr},
         {"delete_v2 reused session", O, Judge::Delete, false, true, del, 0, nullptr},
         {"list_v2", O, Judge::List, false, false, list, 0, nullptr},
+        {"list_v2 retried", O, Judge::List, false, false, list, 0, nullptr, nullptr, Settings::Retried},
         {"session_close_v2", Step::Close, Judge::Download, false, true, download, 0, nullptr},
         {"dtor_v2", Step::Dtor, Judge::None, false, false, nullptr, 0, nullptr},
         {"upload_v2 null from", O, R, false, false,
@@ -665,6 +710,7 @@ void warm_up(World &w) {
 int main(int argc, char **argv) {
     const char *only = argc > 1 ? argv[1] : nullptr;
     unsigned long only_n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with libc's messages on stderr
     signal(SIGSEGV, on_crash);
     signal(SIGABRT, on_crash);
     signal(SIGBUS, on_crash);
@@ -675,6 +721,10 @@ int main(int argc, char **argv) {
     int passed = 0, failed = 0;
     try {
         fs::create_directories(kFixedLogDir);
+        bool private_log = unshare(CLONE_NEWNS) == 0 &&
+                           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           mount("tmpfs", kFixedLogDir, "tmpfs", 0, "size=64m") == 0;
+        std::printf("log: %s\n", private_log ? "private copy of the fixed log directory" : "the shared fixed log");
         TempDir tmp;
         World w;
         w.root = tmp.path();
@@ -696,7 +746,7 @@ int main(int argc, char **argv) {
             auto t0 = std::chrono::steady_clock::now();
             g_current = &sc;
             unsigned long runs = 0, bad_runs = 0, clean_attempts = 0;
-            std::vector<std::string> report;
+            std::vector<std::string> report, known;
             for (unsigned long n = only_n != 0 ? only_n : 1; n <= kMaxRuns; ++n) {
                 g_current_n = n;
                 Run run(sc, n);
@@ -710,6 +760,10 @@ int main(int argc, char **argv) {
                         for (const auto &p : run.problems) report.push_back(head + ": " + p);
                     }
                 }
+                for (const auto &k : run.known) {
+                    known.push_back("  n=" + std::to_string(n) + " failed " + describe(run.inj.failed) +
+                                    ": known libcurl fault: " + k);
+                }
                 if (!run.inj.happened) {
                     clean_attempts = run.inj.attempts;
                     break;
@@ -719,9 +773,11 @@ int main(int argc, char **argv) {
             }
             double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             bool ok = bad_runs == 0 && report.empty();
-            std::printf("%-4s %-32s runs %5lu  allocations %4lu  %6.2f s\n", ok ? "ok" : "FAIL", sc.name, runs,
-                        clean_attempts, secs);
+            std::string allocs = runs > 0 && only_n == 0 ? std::to_string(clean_attempts) : "-";
+            std::printf("%-4s %-32s runs %5lu  allocations %4s  %6.2f s\n", ok ? "ok" : "FAIL", sc.name, runs,
+                        allocs.c_str(), secs);
             for (const auto &line : report) std::printf("%s\n", line.c_str());
+            for (const auto &line : known) std::printf("%s\n", line.c_str());
             if (bad_runs > 0) std::printf("  %lu of %lu runs had problems\n", bad_runs, runs);
             std::fflush(stdout);
             (ok ? passed : failed) += 1;

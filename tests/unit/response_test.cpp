@@ -38,6 +38,12 @@ TEST(Response, Constructors) {
     EXPECT_EQ(550, reply.code);
     EXPECT_STREQ("Error response", reply.result_msg);
 
+    // No reply code read (0) or none of FTP's is a failure, never success.
+    for (long code : {0L, -1L, 1000L}) {
+        handler.response_code = code;
+        EXPECT_EQ(RC_ERROR, ftp_extract_error_msg_from_body(&handler).code) << code;
+    }
+
     CmdResponse invalid = ftp_response_error_invalid_params("delete_v2");
     EXPECT_EQ(RC_INVALID_PARAMS, invalid.code);
     EXPECT_STREQ("delete_v2 - Invalid parameters", invalid.result_msg);

@@ -253,6 +253,9 @@ TEST(Settings, DebugLineNeverShowsThePassword) {
         // A user name whose length field swallows the password entry.
         {"password swallowed by a wrong length", "UN00015bobPW00007hunter2" + std::string("SE0000"),
          "UN00015bob" + std::string(12 + 8, '*')},
+        // ... and a password that itself reads as entries.
+        {"swallowed password that reads as entries", "UN00011userPW00017BD00002/xSE00001hPO00002x",
+         "UN00011user" + std::string(7 + 17, '*') + "********"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -261,6 +264,7 @@ TEST(Settings, DebugLineNeverShowsThePassword) {
         EXPECT_FALSE(ftp_init_extract_params(&ftp, c.in.c_str()));
         std::string raw = log.raw();
         EXPECT_EQ(std::string::npos, raw.find("hunter")) << raw;
+        EXPECT_EQ(std::string::npos, raw.find("/xSE")) << raw;
         ASSERT_EQ(2u, log.lines().size());
         EXPECT_EQ("Debug: ftp_init_extract_params - full getAuth string: " + c.masked, log.lines()[1]);
     }
