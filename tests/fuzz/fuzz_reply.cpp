@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r.code == RC_OK) {
         fuzz::require(r.result_msg[0] == '\0', "message on a success");
     } else {
-        fuzz::require(r.code == code, "failure code differs from the reply code");
+        // What is no FTP reply code is reported as the plug-in's own failure.
+        int expected = code >= 100 && code <= 999 ? code : RC_ERROR;
+        fuzz::require(r.code == expected, "failure code differs from the reply code");
         fuzz::require(r.result_msg[0] != '\0', "failure without a message");
     }
     if (type == RT_LIST && accepted) {

@@ -17,6 +17,7 @@ secs=${1:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${2:-$root/build-fuzz}
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 targets=(fuzz_getauth fuzz_init fuzz_paths fuzz_reply)
 
 cc=$(command -v clang-14 || command -v clang) || { echo "run_fuzzers: clang is not installed" >&2; exit 2; }
