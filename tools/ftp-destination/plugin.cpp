@@ -1,5 +1,6 @@
 #include "plugin.hpp"
 
+#include <curl/curl.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,14 +148,21 @@ Plugin::~Plugin() {
         ::dlclose(handle_);
 }
 
+// The libcurl that the plug-in loaded. curl_version_info rather than
+// curl_version: the latter initialises LDAP's SASL layer, which never frees.
 std::string Plugin::curl_version() const {
-    void *p = ::dlsym(handle_, "curl_version");
+    void *p = ::dlsym(handle_, "curl_version_info");
     if (!p)
         return {};
-    char *(*fn)() = nullptr;
+    curl_version_info_data *(*fn)(CURLversion) = nullptr;
     std::memcpy(&fn, &p, sizeof p);
-    const char *v = fn();
-    return v ? v : "";
+    const curl_version_info_data *info = fn(CURLVERSION_NOW);
+    if (!info || !info->version)
+        return {};
+    std::string v = std::string("libcurl/") + info->version;
+    if (info->ssl_version)
+        v += std::string(" ") + info->ssl_version;
+    return v;
 }
 
 OpResult take_result(void *block) {
