@@ -1,7 +1,9 @@
 #!/bin/bash
 # The whole test run: installs what it needs, then builds and tests a Release
-# build and an AddressSanitizer + UndefinedBehaviorSanitizer build, and runs
-# each fuzz target for a short fixed time.
+# build and an AddressSanitizer + UndefinedBehaviorSanitizer build, runs the
+# allocation-failure test, the integration suites under valgrind, the load
+# test under ThreadSanitizer, checks the Debian package, and runs each fuzz
+# target for a short fixed time.
 # Usage: scripts/test.sh [--quick]   (--quick: Release build and tests only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,8 @@ run_suite build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFTPD_SANITIZE=ON
 (cd build/release && ctest --output-on-failure -L torture)
+bash tests/reliability/valgrind.sh build/release
+bash tests/reliability/tsan.sh build/tsan
 bash scripts/check-package.sh
 if [ -x tests/fuzz/run_fuzzers.sh ]; then
     bash tests/fuzz/run_fuzzers.sh 20 build/fuzz

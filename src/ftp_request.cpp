@@ -126,15 +126,28 @@ bool ftp_request_init_download(CmdRequest *r, const char *f) {
                         static_cast<const void *>(f));
         return false;
     }
+    // A link to a regular file is followed: that file is replaced and the
+    // link stays. Devices, FIFOs and dangling links are written in place.
     struct stat st {};
-    bool exists = lstat(f, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // Devices, FIFOs and links are written where they are.
+    bool exists = stat(f, &st) == 0;
+    bool in_place = exists ? !S_ISREG(st.st_mode) : lstat(f, &st) == 0;
+    const char *target = f;
+    struct stat link {};
+    if (exists && !in_place && lstat(f, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (realpath(f, r->commit_file) == nullptr) {
+            ks_logger_error("%s - cannot open the output file for writing (%s): %s", __func__, f, std::strerror(errno));
+            return false;
+        }
+        target = r->commit_file;
+    } else {
+        std::snprintf(r->commit_file, sizeof r->commit_file, "%s", f);
+    }
+    if (in_place) {
         r->file = std::fopen(f, "w+");
     } else {
         int fd = -1;
         for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-            make_temp_name(r->temp_file, sizeof r->temp_file, f);
+            make_temp_name(r->temp_file, sizeof r->temp_file, target);
             fd = open(r->temp_file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST) break;
         }
@@ -236,15 +249,15 @@ bool ftp_request_commit_download(CmdRequest *r) {
         return false;
     }
     if (r->temp_file[0] == '\0') return true;
-    if (fsync(fileno(r->file)) != 0 || std::rename(r->temp_file, r->local_file) != 0) {
+    if (fsync(fileno(r->file)) != 0 || std::rename(r->temp_file, r->commit_file) != 0) {
         ks_logger_error("%s - cannot store the downloaded file (%s): %s", __func__, r->local_file, std::strerror(errno));
         return false;
     }
     r->temp_file[0] = '\0';
     // The rename itself survives a crash only once the directory is synced.
-    size_t dir = directory_length(r->local_file);
+    size_t dir = directory_length(r->commit_file);
     char directory[kPathFieldSize];
-    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(dir), r->local_file);
+    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(dir), r->commit_file);
     int dfd = open(dir == 0 ? "." : directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

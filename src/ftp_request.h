@@ -9,7 +9,8 @@
 //
 // A download is written to a new temporary file beside the target and only
 // replaces the target once it has completed (ftp_request_commit_download); a
-// target that exists and is not a regular file is written in place.
+// link to a regular file has that file replaced, and a device, a FIFO or a
+// dangling link is written in place.
 #ifndef FTPD_FTP_REQUEST_H
 #define FTPD_FTP_REQUEST_H
 
@@ -31,6 +32,7 @@ struct CmdRequest {
     char url[kPathFieldSize];
     FILE *file;                        // read by an upload, written by a download; owned here
     char temp_file[kPathFieldSize + 64];  // a download's file until it is committed; empty otherwise
+    char commit_file[kPathFieldSize];     // what the temporary file replaces: local_file, or where its link points
 };
 
 // The request with its local file open and its URL built, or null after

@@ -131,18 +131,36 @@ TEST(Request, DownloadReplacesTheTargetOnlyWhenCommitted) {
     EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
-TEST(Request, DownloadIntoASymlinkWritesThroughIt) {
+TEST(Request, DownloadThroughASymlinkKeepsTheLink) {
     TempDir dir;
     FTPInfo ftp = settings("h", "/");
     std::ofstream(dir.file("real")) << "old";
     ASSERT_EQ(0, symlink(dir.file("real").c_str(), dir.file("link").c_str()));
+    {  // a failed download leaves the linked file alone
+        CmdRequestPtr failed(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("link").c_str(), "x"));
+        ASSERT_TRUE(failed);
+        std::fputs("partial", failed->file);
+    }
+    EXPECT_EQ("old", testlog::read_file(dir.file("real")));
     CmdRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("link").c_str(), "x"));
     ASSERT_TRUE(req);
-    EXPECT_EQ('\0', req->temp_file[0]);
     std::fputs("via link", req->file);
     ASSERT_TRUE(ftp_request_commit_download(req.get()));
     req.reset();
     EXPECT_EQ("via link", testlog::read_file(dir.file("real")));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(dir.file("link").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_THAT(dir.entries(), testing::UnorderedElementsAre("real", "link"));
+
+    // A dangling link is written through, creating the file it names.
+    ASSERT_EQ(0, symlink(dir.file("new").c_str(), dir.file("dangling").c_str()));
+    CmdRequestPtr through(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("dangling").c_str(), "x"));
+    ASSERT_TRUE(through);
+    std::fputs("created", through->file);
+    ASSERT_TRUE(ftp_request_commit_download(through.get()));
+    through.reset();
+    EXPECT_EQ("created", testlog::read_file(dir.file("new")));
 }
 
 TEST(Request, CutPathsAreRefused) {
