@@ -63,6 +63,8 @@ class FieldWriter {
     bool ok_ = true;
 };
 
+constexpr size_t kDownloadBufferSize = 1024 * 1024;
+
 bool is_root(const char *backup_directory) { return std::strcmp(backup_directory, "/") == 0; }
 
 // The directory part of a remote path, without allocating.
@@ -168,6 +170,10 @@ bool ftp_request_init_download(CmdRequest *r, const char *f) {
         ks_logger_error("%s - cannot open the output file for writing (%s): %s", __func__, f, std::strerror(errno));
         return false;
     }
+    // libcurl delivers 16 KiB at a time; with the default buffer (st_blksize,
+    // 4 KiB on tmpfs) every piece took two write() calls.
+    r->file_buffer = static_cast<char *>(std::malloc(kDownloadBufferSize));
+    if (r->file_buffer != nullptr) std::setvbuf(r->file, r->file_buffer, _IOFBF, kDownloadBufferSize);
     return true;
 }
 
@@ -269,6 +275,7 @@ bool ftp_request_commit_download(CmdRequest *r) {
 void ftp_cmdrequest_free(CmdRequest *req) {
     if (req == nullptr) return;
     if (req->req_type <= RT_UPLOAD && req->file != nullptr) std::fclose(req->file);
+    std::free(req->file_buffer);
     if (req->temp_file[0] != '\0') unlink(req->temp_file);
     std::free(req);
 }

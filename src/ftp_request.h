@@ -33,6 +33,7 @@ struct CmdRequest {
     FILE *file;                        // read by an upload, written by a download; owned here
     char temp_file[kPathFieldSize + 64];  // a download's file until it is committed; empty otherwise
     char commit_file[kPathFieldSize];     // what the temporary file replaces: local_file, or where its link points
+    char *file_buffer;                    // a download's stdio buffer, freed after the file is closed
 };
 
 // The request with its local file open and its URL built, or null after

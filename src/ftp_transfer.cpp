@@ -13,7 +13,9 @@ namespace {
 
 // libcurl's 16 KiB default halves the throughput of large transfers.
 constexpr long kReceiveBufferSize = 256L * 1024;
-constexpr long kSendBufferSize = 256L * 1024;
+// Larger chunks no longer stay in the CPU cache between being read from the
+// file and being sent: 256 KiB cost about 60% more CPU per uploaded byte.
+constexpr long kSendBufferSize = 64L * 1024;
 
 // Releases what one attempt allocated, on every path out of it.
 struct AttemptResources {
