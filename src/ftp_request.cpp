@@ -118,6 +118,32 @@ void make_temp_name(char *out, size_t size, const char *target) {
     std::snprintf(out, size, "%.*s.ftp-download-%08x.part", static_cast<int>(dir), target, salt);
 }
 
+// Creates the file a download goes to until it completes, beside target,
+// with the permissions a rewrite would leave: those of the file it replaces,
+// or fopen's for a new one. Null (errno set) when it cannot be had; temp is
+// then empty.
+FILE *create_temp_beside(const char *target, const struct stat *replaced, char *temp, size_t size) {
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        make_temp_name(temp, size, target);
+        fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    FILE *file = nullptr;
+    if (fd >= 0) {
+        if (replaced != nullptr) fchmod(fd, replaced->st_mode & 07777);
+        file = fdopen(fd, "w+");
+        if (file == nullptr) {
+            int saved = errno;
+            close(fd);
+            unlink(temp);
+            errno = saved;
+        }
+    }
+    if (file == nullptr) temp[0] = '\0';
+    return file;
+}
+
 }  // namespace
 
 const char *ftp_remote_file_name(const char *remote_file) { return remote_file + directory_length(remote_file); }
@@ -144,28 +170,8 @@ bool ftp_request_init_download(CmdRequest *r, const char *f) {
     } else {
         std::snprintf(r->commit_file, sizeof r->commit_file, "%s", f);
     }
-    if (in_place) {
-        r->file = std::fopen(f, "w+");
-    } else {
-        int fd = -1;
-        for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-            make_temp_name(r->temp_file, sizeof r->temp_file, target);
-            fd = open(r->temp_file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd >= 0) {
-            // Replacing a file keeps its permissions, as rewriting it would.
-            if (exists) fchmod(fd, st.st_mode & 07777);
-            r->file = fdopen(fd, "w+");
-            if (r->file == nullptr) close(fd);
-        }
-        if (r->file == nullptr) {
-            int saved = errno;
-            if (fd >= 0) unlink(r->temp_file);
-            r->temp_file[0] = '\0';
-            errno = saved;
-        }
-    }
+    r->file = in_place ? std::fopen(f, "w+")
+                       : create_temp_beside(target, exists ? &st : nullptr, r->temp_file, sizeof r->temp_file);
     if (r->file == nullptr) {
         ks_logger_error("%s - cannot open the output file for writing (%s): %s", __func__, f, std::strerror(errno));
         return false;
