@@ -31,18 +31,6 @@ using testing::StartsWith;
 
 namespace {
 
-// A port on 127.0.0.1 that nothing listens on (bound and released at once).
-int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class Scripted : public testing::Test {
   protected:
@@ -281,7 +269,7 @@ TEST_F(Scripted, ErrorTable) {
 
 TEST_F(Scripted, NothingListening) {
     host::Auth closed = auth_;
-    closed.port = unused_port();
+    closed.port = fsu::unused_port();
     host::Plugin plugin(closed);
     host::Session session(plugin);
     fsu::write(local_.file("src"), "x");
@@ -306,7 +294,7 @@ TEST_F(Scripted, ServerWithoutTlsGetsNoPassword) {
 
 // An IPv6 literal as the host, against a server on ::1.
 TEST_F(Scripted, Ipv6Host) {
-    int port = unused_port();
+    int port = fsu::unused_port();
     fsu::TempDir served;
     testsrv::detail::Process server({{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "::1", "-p", std::to_string(port),
                                       "-w", "-d", served.path(), "-u", "test", "-P", "secret"},

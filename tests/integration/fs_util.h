@@ -1,4 +1,4 @@
-// Local files for the integration tests.
+// Local files and ports for the integration tests.
 #ifndef FTPD_TESTS_FS_UTIL_H
 #define FTPD_TESTS_FS_UTIL_H
 
@@ -28,6 +28,8 @@ bool exists(const std::string &path);
 std::string pattern(size_t size, unsigned seed = 1);
 // Open descriptors of this process.
 int open_fds();
+// A port on 127.0.0.1 that nothing listens on (bound and released at once).
+int unused_port();
 
 }  // namespace fsu
 

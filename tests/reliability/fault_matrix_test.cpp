@@ -174,17 +174,6 @@ const char *type_name(Op op) {
     return "";
 }
 
-int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string entries_of(const std::string &dir) {
     std::vector<std::string> names;
@@ -383,7 +372,7 @@ class FaultMatrix : public testing::TestWithParam<Fault> {
                 }
                 vsftpd = vsftpd_gone_.get();
                 break;
-            case Server::Nobody: port_ = unused_port(); break;
+            case Server::Nobody: port_ = fsu::unused_port(); break;
         }
         if (scripted) {
             scripted->clear_faults();
@@ -544,7 +533,7 @@ const bool kPauseProbe = [] {
     const char *remote = std::getenv("FM_PAUSE_PROBE");
     if (remote == nullptr) return false;
     host::Auth auth;
-    auth.port = unused_port();
+    auth.port = fsu::unused_port();
     auth.retries = 1;
     {
         host::Plugin plugin(auth);

@@ -1,7 +1,4 @@
 // The exported entry points through the plug-in's fixed log file.
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -127,30 +124,13 @@ TEST_F(EntryPoints, TwoHandlesShareOneLog) {
 // The log directory is hidden in a private mount namespace, so the machine's
 // directory is never touched.
 TEST_F(EntryPoints, MissingLogDirectory) {
-    int err[2];
-    ASSERT_EQ(0, pipe(err));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/usr/local/kestrow/var/log/corvexa5", "tmpfs", 0, nullptr) != 0) {
-            _exit(77);
-        }
-        _exit(init_v2(kValid) == nullptr ? 0 : 1);
-    }
-    close(err[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root for a private mount namespace";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    testlog::ChildRun run = testlog::run_child([] { return init_v2(kValid) == nullptr ? 0 : 1; }, true);
+    if (run.status == 77) GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(0, run.status);
     EXPECT_EQ(std::string("ks_logger_init - cannot open the file (") + testlog::kFixedLogPath +
                   "): No such file or directory\n"
                   "init_v2 - Cannot initialize the log file: " + testlog::kFixedLogPath + "\n",
-              out);
+              run.err);
 }
 
 }  // namespace

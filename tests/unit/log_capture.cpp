@@ -1,6 +1,9 @@
 #include "log_capture.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +42,29 @@ std::vector<std::string> lines_after(const std::string &path, size_t offset) {
         lines.push_back(has_timestamp(line) ? line.substr(22) : line);
     }
     return lines;
+}
+
+ChildRun run_child(int (*body)(), bool hide_log_dir) {
+    int err[2];
+    if (pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        if (hide_log_dir && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                             mount("tmpfs", "/usr/local/kestrow/var/log/corvexa5", "tmpfs", 0, nullptr) != 0)) {
+            _exit(77);
+        }
+        _exit(body());
+    }
+    close(err[1]);
+    ChildRun run {-1, ""};
+    char buf[512];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) run.err.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 PrivateLog::PrivateLog() {

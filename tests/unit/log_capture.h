@@ -24,6 +24,15 @@ std::vector<std::string> lines_after(const std::string &path, size_t offset);
 // True when line starts with a timestamp of the logger's format.
 bool has_timestamp(const std::string &line);
 
+// Runs body in a child process and returns its exit status and what it wrote
+// to standard error; with hide_log_dir the child first hides the fixed log
+// directory under a tmpfs in a private mount namespace (exit 77: not allowed).
+struct ChildRun {
+    int status;
+    std::string err;
+};
+ChildRun run_child(int (*body)(), bool hide_log_dir = false);
+
 class PrivateLog {
   public:
     PrivateLog();

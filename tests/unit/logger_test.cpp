@@ -1,8 +1,6 @@
 #include "ftp_logger.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -111,24 +109,14 @@ TEST(Logger, ConcurrentLinesNeverMix) {
 }
 
 TEST(Logger, InitFailsOnAMissingDirectory) {
-    int err[2];
-    ASSERT_EQ(0, pipe(err));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
+    testlog::ChildRun run = testlog::run_child([] {
         bool ok = ks_logger_init("/nonexistent-dir-ftpd/x.log");
         ks_logger_error("dropped");
-        _exit(ok ? 1 : 0);
-    }
-    close(err[1]);
-    char buf[512] = {};
-    ssize_t n = read(err[0], buf, sizeof buf - 1);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(0, WEXITSTATUS(status));
+        return ok ? 1 : 0;
+    });
+    EXPECT_EQ(0, run.status);
     EXPECT_EQ("ks_logger_init - cannot open the file (/nonexistent-dir-ftpd/x.log): No such file or directory\n",
-              std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+              run.err);
 }
 
 }  // namespace
