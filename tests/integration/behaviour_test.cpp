@@ -292,6 +292,22 @@ TEST_F(Scripted, ServerWithoutTlsGetsNoPassword) {
     EXPECT_THAT(commands("USER"), IsEmpty());
 }
 
+TEST_F(Scripted, UntrustedCertificateGetsNoPassword) {
+    testsrv::ScriptedServer::Options o;
+    o.tls = &testsrv::untrusted_tls();
+    testsrv::ScriptedServer untrusted(o);
+    auth_.tls = true;
+    auth_.port = untrusted.port();
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    EXPECT_EQ(60, session.upload(local_.file("src"), "a").code);
+    for (const auto &c : untrusted.commands()) {
+        EXPECT_NE(0u, c.rfind("PASS", 0)) << "password sent";
+        EXPECT_NE(0u, c.rfind("USER", 0)) << "user name sent";
+    }
+}
+
 // An IPv6 literal as the host, against a server on ::1.
 TEST_F(Scripted, Ipv6Host) {
     int port = fsu::unused_port();
