@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <random>
 
-#include "plugin.hpp"
+#include "plugin.h"
 
 namespace ftpd {
 

@@ -1,4 +1,4 @@
-#include "getauth.hpp"
+#include "getauth.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -11,9 +11,9 @@
 #include <iostream>
 #include <iterator>
 
-#include "cli.hpp"
-#include "commands.hpp"
-#include "getauth.hpp"
+#include "cli.h"
+#include "commands.h"
+#include "getauth.h"
 
 namespace ftpd {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin.hpp"
+#include "plugin.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>

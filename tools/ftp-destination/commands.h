@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "getauth.hpp"
-#include "report.hpp"
+#include "cli.h"
+#include "getauth.h"
+#include "report.h"
 
 namespace ftpd {
 

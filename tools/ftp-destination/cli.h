@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "getauth.hpp"
+#include "getauth.h"
 
 namespace ftpd {
 
