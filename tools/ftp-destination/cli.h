@@ -1,6 +1,6 @@
 // Command line of ftp-destination: subcommands, options and help texts.
-#ifndef FTPD_TOOL_CLI_HPP
-#define FTPD_TOOL_CLI_HPP
+#ifndef FTPD_TOOL_CLI_H
+#define FTPD_TOOL_CLI_H
 
 #include <string>
 #include <vector>

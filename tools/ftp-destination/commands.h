@@ -1,6 +1,6 @@
 // The subcommands that drive the plug-in, and the output they share.
-#ifndef FTPD_TOOL_COMMANDS_HPP
-#define FTPD_TOOL_COMMANDS_HPP
+#ifndef FTPD_TOOL_COMMANDS_H
+#define FTPD_TOOL_COMMANDS_H
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Composition and reading of the plug-in's getAuth settings string.
-#ifndef FTPD_TOOL_GETAUTH_HPP
-#define FTPD_TOOL_GETAUTH_HPP
+#ifndef FTPD_TOOL_GETAUTH_H
+#define FTPD_TOOL_GETAUTH_H
 
 #include <cstddef>
 #include <optional>

@@ -1,7 +1,7 @@
 // Loads libftp_destination.so the way a backup host does and wraps its
 // handles so that sessions close before dtor_v2 and dlclose comes last.
-#ifndef FTPD_TOOL_PLUGIN_HPP
-#define FTPD_TOOL_PLUGIN_HPP
+#ifndef FTPD_TOOL_PLUGIN_H
+#define FTPD_TOOL_PLUGIN_H
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 // Text for people and JSON for scripts.
-#ifndef FTPD_TOOL_REPORT_HPP
-#define FTPD_TOOL_REPORT_HPP
+#ifndef FTPD_TOOL_REPORT_H
+#define FTPD_TOOL_REPORT_H
 
 #include <string>
 #include <vector>
