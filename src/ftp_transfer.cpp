@@ -53,17 +53,14 @@ void set_common_options(const FTPInfo *ftp, CURL *curl, const CmdRequest *req, F
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
 }
 
-bool set_delete_options(const FTPInfo *, CURL *curl, const CmdRequest *req, curl_slist **cmd_list) {
+bool set_delete_options(CURL *curl, const CmdRequest *req, curl_slist **cmd_list) {
     // Sent after libcurl has changed into the file's directory (the URL), so
     // the name resolves the same on a fresh and on a reused connection.
     char delete_cmd[kPathFieldSize];
     int n = std::snprintf(delete_cmd, sizeof delete_cmd, "DELE %s", ftp_remote_file_name(req->remote_file));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof delete_cmd) {
-        ks_logger_error("%s - failed to build the delete command, remote_file: %s", "ftp_setup_curl_params",
-                        req->remote_file);
-        return false;
-    }
-    *cmd_list = curl_slist_append(nullptr, delete_cmd);
+    // A cut command would name another file.
+    bool fits = n >= 0 && static_cast<size_t>(n) < sizeof delete_cmd;
+    if (fits) *cmd_list = curl_slist_append(nullptr, delete_cmd);
     if (*cmd_list == nullptr) {
         ks_logger_error("%s - failed to build the delete command, remote_file: %s", "ftp_setup_curl_params",
                         req->remote_file);
@@ -108,7 +105,7 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, CmdRequest *req, curl
             break;
         }
         case RT_DOWNLOAD: ftp_request_reset_download(req); break;
-        case RT_DELETE: return set_delete_options(ftp, curl, req, cmd_list);
+        case RT_DELETE: return set_delete_options(curl, req, cmd_list);
         case RT_LIST: curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L); break;
         default: ks_logger_notice("%s - Unhandled request type: %d", __func__, static_cast<int>(req->req_type)); break;
     }
