@@ -3,15 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "fs_util.h"
 #include "log_capture.h"
 
 using testing::ElementsAre;
@@ -58,31 +57,10 @@ TEST(RequestUrl, Forms) {
     }
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/ftpd-req-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        DIR *d = opendir(path_.c_str());
-        while (dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        }
-        closedir(d);
-        return names;
-    }
-
-  private:
-    std::string path_;
-};
 
 TEST(Request, UploadAndDownloadFiles) {
     testlog::PrivateLog log;
-    TempDir dir;
+    fsu::TempDir dir;
     FTPInfo ftp = settings("h", "/");
     std::ofstream(dir.file("src")) << "data";
 
@@ -103,7 +81,7 @@ TEST(Request, UploadAndDownloadFiles) {
 }
 
 TEST(Request, DownloadReplacesTheTargetOnlyWhenCommitted) {
-    TempDir dir;
+    fsu::TempDir dir;
     FTPInfo ftp = settings("h", "/");
     std::string target = dir.file("target");
     std::ofstream(target) << "old content";
@@ -132,7 +110,7 @@ TEST(Request, DownloadReplacesTheTargetOnlyWhenCommitted) {
 }
 
 TEST(Request, DownloadThroughASymlinkKeepsTheLink) {
-    TempDir dir;
+    fsu::TempDir dir;
     FTPInfo ftp = settings("h", "/");
     std::ofstream(dir.file("real")) << "old";
     ASSERT_EQ(0, symlink(dir.file("real").c_str(), dir.file("link").c_str()));
