@@ -11,6 +11,7 @@
 #include "ftp_logger.h"
 #include "ftp_operations.h"
 #include "ftp_response.h"
+#include "ftp_session.h"
 #include "ftp_settings.h"
 #include "string_utils.h"
 
@@ -73,51 +74,47 @@ void *init_v2(const char *params) {
     return nullptr;
 }
 
-void *session_init_v2(void) {
-    CURL *curl = curl_easy_init();
-    if (curl == nullptr) ks_logger_error("%s - cannot initialize curl", __func__);
-    return curl;
-}
+void *session_init_v2(void) { return ftp_session_new(); }
 
-void session_close_v2(void *curl) { curl_easy_cleanup(static_cast<CURL *>(curl)); }
+void session_close_v2(void *session) { ftp_session_free(static_cast<FtpSession *>(session)); }
 
-void *upload_v2(const char *from, const char *to, void *params, void *curl) {
+void *upload_v2(const char *from, const char *to, void *params, void *session) {
     CmdResponse *block = CmdResponse_init();
     if (block == nullptr) return nullptr;
     if (from == nullptr || to == nullptr || params == nullptr) {
         return answer(block, ftp_response_error_invalid_params(__func__));
     }
-    if (curl == nullptr) return answer(block, no_session());
-    return answer(block, ftp_upload_file(static_cast<const FTPInfo *>(params), from, to, static_cast<CURL *>(curl)));
+    if (session == nullptr) return answer(block, no_session());
+    return answer(block, ftp_upload_file(static_cast<const FTPInfo *>(params), from, to, static_cast<FtpSession *>(session)));
 }
 
-void *download_v2(const char *from, const char *to, void *params, void *curl) {
+void *download_v2(const char *from, const char *to, void *params, void *session) {
     CmdResponse *block = CmdResponse_init();
     if (block == nullptr) return nullptr;
     if (from == nullptr || to == nullptr || params == nullptr) {
         return answer(block, ftp_response_error_invalid_params(__func__));
     }
-    if (curl == nullptr) return answer(block, no_session());
+    if (session == nullptr) return answer(block, no_session());
     // The local file comes first below.
-    return answer(block, ftp_download_file(static_cast<const FTPInfo *>(params), to, from, static_cast<CURL *>(curl)));
+    return answer(block, ftp_download_file(static_cast<const FTPInfo *>(params), to, from, static_cast<FtpSession *>(session)));
 }
 
-void *delete_v2(const char *path, void *params, void *curl) {
+void *delete_v2(const char *path, void *params, void *session) {
     CmdResponse *block = CmdResponse_init();
     if (block == nullptr) return nullptr;
     if (path == nullptr || params == nullptr) return answer(block, ftp_response_error_invalid_params(__func__));
-    if (curl == nullptr) return answer(block, no_session());
-    return answer(block, ftp_delete_file(static_cast<const FTPInfo *>(params), path, static_cast<CURL *>(curl)));
+    if (session == nullptr) return answer(block, no_session());
+    return answer(block, ftp_delete_file(static_cast<const FTPInfo *>(params), path, static_cast<FtpSession *>(session)));
 }
 
 void *list_v2(const char *path, void *params) {
     CmdResponse *block = CmdResponse_init();
     if (block == nullptr) return nullptr;
     if (params == nullptr || path == nullptr) return answer(block, ftp_response_error_invalid_params(__func__));
-    void *session = session_init_v2();
+    FtpSession *session = ftp_session_new();
     if (session == nullptr) return answer(block, no_session());
-    answer(block, ftp_list_dir(static_cast<const FTPInfo *>(params), path, static_cast<CURL *>(session)));
-    session_close_v2(session);
+    answer(block, ftp_list_dir(static_cast<const FTPInfo *>(params), path, session));
+    ftp_session_free(session);
     return block;
 }
 

@@ -23,6 +23,28 @@ LogLevel level_of(int type) {
     }
 }
 
+// Copies text into out with every control character written as \xHH, so that
+// no message can end its line early or start a line of its own; an escape
+// that does not fit is left out whole.
+void escape_controls(const char *text, char *out, size_t size) {
+    static const char hex[] = "0123456789abcdef";
+    size_t len = 0;
+    for (; *text != '\0'; ++text) {
+        auto c = static_cast<unsigned char>(*text);
+        bool control = c < 0x20 || c == 0x7f;
+        if (len + (control ? 4 : 1) >= size) break;
+        if (control) {
+            out[len++] = '\\';
+            out[len++] = 'x';
+            out[len++] = hex[c >> 4];
+            out[len++] = hex[c & 0xF];
+        } else {
+            out[len++] = static_cast<char>(c);
+        }
+    }
+    out[len] = '\0';
+}
+
 }  // namespace
 
 bool ks_logger_init(const char *log_file_path) {
@@ -54,8 +76,10 @@ void ks_log(const char *msg, int type, va_list l) {
     std::tm local {};
     if (localtime_r(&now, &local) != nullptr) std::strftime(timestamp, sizeof timestamp, "%Y/%m/%d %H:%M:%S -", &local);
 
+    char text[kMessageSize];
+    if (std::vsnprintf(text, sizeof text, msg, l) < 0) std::snprintf(text, sizeof text, "ks_log - vsnprintf failed");
     char message[kMessageSize];
-    if (std::vsnprintf(message, sizeof message, msg, l) < 0) std::snprintf(message, sizeof message, "ks_log - vsnprintf failed");
+    escape_controls(text, message, sizeof message);
 
     char line[kLineSize];
     int n = std::snprintf(line, sizeof line, "%s %s: %s\n", timestamp, levels_str[level_of(type)], message);

@@ -22,8 +22,10 @@ FTPD_EXPORT bool ks_logger_init(const char *log_file_path);
 // Closes the current stream, if any.
 FTPD_EXPORT void ks_logger_close(void);
 
-// type 1: Notice, 4: Debug, anything else: Error. The message is cut at 483
-// bytes and the line at 511; a cut line still ends with a line end.
+// type 1: Notice, 4: Debug, anything else: Error. Control characters of the
+// message (below 0x20, and 0x7f) are written as \xHH, so that every line
+// break in the file ends a line of its own. The message is cut at 483 bytes
+// and the line at 511; a cut line still ends with a line end.
 FTPD_EXPORT void ks_log(const char *msg, int type, va_list l) __attribute__((format(printf, 1, 0)));
 
 FTPD_EXPORT void ks_logger_error(const char *msg, ...) __attribute__((format(printf, 1, 2)));

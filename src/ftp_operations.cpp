@@ -21,37 +21,42 @@ bool check(bool ok, const char *checker, const char *what) {
 
 bool ftp_valid_path(const char *p) { return str_length_between(p, 1, kMaxPathLength); }
 
-bool ftp_valid_remote_path(const char *p) { return ftp_valid_path(p) && std::strpbrk(p, "\r\n") == nullptr; }
+bool ftp_valid_remote_path(const char *p) {
+    if (!ftp_valid_path(p)) return false;
+    for (; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20) return false;
+    }
+    return true;
+}
+
+bool ftp_valid_remote_file(const char *p) { return ftp_valid_remote_path(p) && *ftp_remote_file_name(p) != '\0'; }
 
 bool ftp_valid_upload_params(const char *from, const char *to) {
-    return check(ftp_valid_path(from), __func__, "from") && check(ftp_valid_remote_path(to), __func__, "to");
+    return check(ftp_valid_path(from), __func__, "from") && check(ftp_valid_remote_file(to), __func__, "to");
 }
 
 bool ftp_valid_download_params(const char *from, const char *to) {
-    return check(ftp_valid_remote_path(from), __func__, "from") && check(ftp_valid_path(to), __func__, "to");
+    return check(ftp_valid_remote_file(from), __func__, "from") && check(ftp_valid_path(to), __func__, "to");
 }
 
-bool ftp_valid_delete_param(const char *path) {
-    bool names_file = ftp_valid_remote_path(path) && *ftp_remote_file_name(path) != '\0';
-    return check(names_file, __func__, "path");
-}
+bool ftp_valid_delete_param(const char *path) { return check(ftp_valid_remote_file(path), __func__, "path"); }
 
 bool ftp_valid_list_params(const char *path) { return check(ftp_valid_remote_path(path), __func__, "path"); }
 
-CmdResponse ftp_upload_file(const FTPInfo *ftp, const char *from, const char *to, CURL *curl) {
+CmdResponse ftp_upload_file(const FTPInfo *ftp, const char *from, const char *to, FtpSession *session) {
     if (!ftp_valid_upload_params(from, to)) return ftp_response_error_str(RC_ERROR, "upload: wrong from / to arguments");
     CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_UPLOAD, from, to));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_upload_file - cannot create the request");
-    return ftp_send_req_retry(ftp, req.get(), curl);
+    return ftp_send_req_retry(ftp, req.get(), session);
 }
 
-CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const char *remote_file, CURL *curl) {
+CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const char *remote_file, FtpSession *session) {
     if (!ftp_valid_download_params(remote_file, local_file)) {
         return ftp_response_error_str(RC_ERROR, "Wrong from / to arguments");
     }
     CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_DOWNLOAD, local_file, remote_file));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_download_file - cannot create the request");
-    CmdResponse r = ftp_send_req_retry(ftp, req.get(), curl);
+    CmdResponse r = ftp_send_req_retry(ftp, req.get(), session);
     // Only a complete download replaces the local file; otherwise the
     // temporary file goes with the request.
     if (r.code == RC_OK && !ftp_request_commit_download(req.get())) {
@@ -60,14 +65,14 @@ CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const 
     return r;
 }
 
-CmdResponse ftp_delete_file(const FTPInfo *ftp, const char *remote_file, CURL *curl) {
+CmdResponse ftp_delete_file(const FTPInfo *ftp, const char *remote_file, FtpSession *session) {
     if (!ftp_valid_delete_param(remote_file)) return ftp_response_error_str(RC_ERROR, "delete: wrong path argument");
     CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_DELETE, nullptr, remote_file));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_delete_file - cannot create the request");
-    return ftp_send_req_retry(ftp, req.get(), curl);
+    return ftp_send_req_retry(ftp, req.get(), session);
 }
 
-CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, CURL *curl) {
+CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, FtpSession *session) {
     if (!ftp_valid_list_params(remote_file)) return ftp_response_error_str(RC_ERROR, "list: wrong path argument");
     CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_LIST, nullptr, remote_file));
     if (!req) {
@@ -76,5 +81,5 @@ CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, CURL *curl
         r.code = RC_ERROR;
         return r;
     }
-    return ftp_send_req_retry(ftp, req.get(), curl);
+    return ftp_send_req_retry(ftp, req.get(), session);
 }

@@ -7,21 +7,26 @@
 #include <curl/curl.h>
 
 #include "cv_destination.h"
+#include "ftp_session.h"
 #include "ftp_settings.h"
 
 // 1..4096 characters.
 bool ftp_valid_path(const char *p);
-// A remote path also holds no line break: it would end an FTP command.
+// A remote path also holds no control character (below 0x20): a line break
+// would end an FTP command, and libcurl refuses the others in a URL.
 bool ftp_valid_remote_path(const char *p);
+// A remote path that names a file: its part after the last slash is not empty
+// (a directory would be listed, or its listing stored).
+bool ftp_valid_remote_file(const char *p);
 
-bool ftp_valid_upload_params(const char *from, const char *to);    // local, remote
-bool ftp_valid_download_params(const char *from, const char *to);  // remote, local
-bool ftp_valid_delete_param(const char *path);                     // must name a file
+bool ftp_valid_upload_params(const char *from, const char *to);    // local, remote file
+bool ftp_valid_download_params(const char *from, const char *to);  // remote file, local
+bool ftp_valid_delete_param(const char *path);                     // remote file
 bool ftp_valid_list_params(const char *path);
 
-CmdResponse ftp_upload_file(const FTPInfo *ftp, const char *from, const char *to, CURL *curl);
-CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const char *remote_file, CURL *curl);
-CmdResponse ftp_delete_file(const FTPInfo *ftp, const char *remote_file, CURL *curl);
-CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, CURL *curl);
+CmdResponse ftp_upload_file(const FTPInfo *ftp, const char *from, const char *to, FtpSession *session);
+CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const char *remote_file, FtpSession *session);
+CmdResponse ftp_delete_file(const FTPInfo *ftp, const char *remote_file, FtpSession *session);
+CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, FtpSession *session);
 
 #endif

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
+#include "ftp_local_files.h"
 #include "ftp_logger.h"
 
 namespace {
@@ -107,41 +106,13 @@ bool copy_path(char *field, const char *value) {
     return n >= 0 && static_cast<size_t>(n) < kPathFieldSize;
 }
 
-// A name unlikely to be taken; O_EXCL settles the rest.
-void make_temp_name(char *out, size_t size, const char *target) {
-    static std::atomic<unsigned> counter {0};
-    timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned salt = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16) ^
-                    (counter.fetch_add(1) * 2654435761u);
-    size_t dir = directory_length(target);
-    std::snprintf(out, size, "%.*s.ftp-download-%08x.part", static_cast<int>(dir), target, salt);
-}
-
-// Creates the file a download goes to until it completes, beside target,
-// with the permissions a rewrite would leave: those of the file it replaces,
-// or fopen's for a new one. Null (errno set) when it cannot be had; temp is
-// then empty.
-FILE *create_temp_beside(const char *target, const struct stat *replaced, char *temp, size_t size) {
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        make_temp_name(temp, size, target);
-        fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    FILE *file = nullptr;
-    if (fd >= 0) {
-        if (replaced != nullptr) fchmod(fd, replaced->st_mode & 07777);
-        file = fdopen(fd, "w+");
-        if (file == nullptr) {
-            int saved = errno;
-            close(fd);
-            unlink(temp);
-            errno = saved;
-        }
-    }
-    if (file == nullptr) temp[0] = '\0';
-    return file;
+const char *file_type_name(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a pipe or FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown type";
 }
 
 }  // namespace
@@ -149,32 +120,44 @@ FILE *create_temp_beside(const char *target, const struct stat *replaced, char *
 const char *ftp_remote_file_name(const char *remote_file) { return remote_file + directory_length(remote_file); }
 
 bool ftp_request_init_download(CmdRequest *r, const char *f) {
+    const char *fn = "ftp_request_init_download";
     if (r == nullptr || f == nullptr) {
-        ks_logger_error("%s - Invalid arguments: r: %p, f: %p", __func__, static_cast<void *>(r),
+        ks_logger_error("%s - Invalid arguments: r: %p, f: %p", fn, static_cast<void *>(r),
                         static_cast<const void *>(f));
         return false;
     }
+    auto refuse = [fn, f](int err) {
+        ks_logger_error("%s - cannot open the output file for writing (%s): %s", fn, f, std::strerror(err));
+        return false;
+    };
     // A link to a regular file is followed: that file is replaced and the
-    // link stays. Devices, FIFOs and dangling links are written in place.
+    // link stays. Devices, FIFOs and dangling links are written directly.
     struct stat st {};
     bool exists = stat(f, &st) == 0;
-    bool in_place = exists ? !S_ISREG(st.st_mode) : lstat(f, &st) == 0;
-    const char *target = f;
     struct stat link {};
-    if (exists && !in_place && lstat(f, &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (realpath(f, r->commit_file) == nullptr) {
-            ks_logger_error("%s - cannot open the output file for writing (%s): %s", __func__, f, std::strerror(errno));
-            return false;
-        }
-        target = r->commit_file;
+    bool is_link = lstat(f, &link) == 0 && S_ISLNK(link.st_mode);
+    if (exists ? !S_ISREG(st.st_mode) : is_link) {
+        r->file = std::fopen(f, "w+");
+        if (r->file == nullptr) return refuse(errno);
     } else {
-        std::snprintf(r->commit_file, sizeof r->commit_file, "%s", f);
-    }
-    r->file = in_place ? std::fopen(f, "w+")
-                       : create_temp_beside(target, exists ? &st : nullptr, r->temp_file, sizeof r->temp_file);
-    if (r->file == nullptr) {
-        ks_logger_error("%s - cannot open the output file for writing (%s): %s", __func__, f, std::strerror(errno));
-        return false;
+        if (exists && is_link) {
+            if (realpath(f, r->commit_file) == nullptr) return refuse(errno);
+        } else {
+            std::snprintf(r->commit_file, sizeof r->commit_file, "%s", f);
+        }
+        const char *target = r->commit_file;
+        // A new file gets what a rewrite would give it; the temporary file of
+        // an existing one is private until it takes that file's place.
+        r->file = ftp_temp_file_beside(target, exists ? 0600 : 0666, r->temp_file, sizeof r->temp_file);
+        if (!exists && r->file == nullptr) return refuse(errno);
+        bool rename_keeps_all = exists && r->file != nullptr && st.st_nlink == 1 &&
+                                fchown(fileno(r->file), st.st_uid, st.st_gid) == 0;
+        if (exists && !rename_keeps_all) {
+            r->target_fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (r->target_fd < 0) return refuse(errno);
+            if (r->file == nullptr) r->file = ftp_unnamed_temp_file();
+            if (r->file == nullptr) return refuse(errno);
+        }
     }
     // libcurl delivers 16 KiB at a time; with the default buffer (st_blksize,
     // 4 KiB on tmpfs) every piece took two write() calls.
@@ -184,21 +167,37 @@ bool ftp_request_init_download(CmdRequest *r, const char *f) {
 }
 
 bool ftp_request_init_upload(CmdRequest *r, const char *f) {
+    const char *fn = "ftp_request_init_upload";
     if (r == nullptr || f == nullptr) {
-        ks_logger_error("%s - Invalid arguments: r: %p, f: %p", __func__, static_cast<void *>(r),
+        ks_logger_error("%s - Invalid arguments: r: %p, f: %p", fn, static_cast<void *>(r),
                         static_cast<const void *>(f));
         return false;
     }
-    r->file = std::fopen(f, "r");
-    if (r->file == nullptr) return false;
-    // A directory opens for reading but yields no data: it would upload as
-    // an empty file and report success.
-    struct stat st {};
-    if (fstat(fileno(r->file), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(r->file);
-        r->file = nullptr;
+    auto cannot_open = [fn, f](int err) {
+        ks_logger_error("%s - cannot open the input file for reading (%s): %s", fn, f, std::strerror(err));
         return false;
+    };
+    auto not_regular = [fn, f](mode_t mode) {
+        ks_logger_error("%s - the input file is not a regular file (%s): %s", fn, f, file_type_name(mode));
+        return false;
+    };
+    // Only a regular file can be announced by its size and read again by a
+    // retry; a pipe would be drained by the first attempt, and opening a FIFO
+    // without a writer would block.
+    struct stat st {};
+    if (stat(f, &st) != 0) return cannot_open(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    // Non-blocking, should the name have become a FIFO since.
+    int fd = open(f, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return cannot_open(errno);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return not_regular(st.st_mode);
     }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    r->file = ftp_open_stream(fd, "r");
+    if (r->file == nullptr) return cannot_open(errno);
     return true;
 }
 
@@ -215,6 +214,7 @@ CmdRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const 
         return nullptr;
     }
     std::memset(raw, 0, sizeof *raw);
+    raw->target_fd = -1;
     CmdRequestPtr r(raw);
     r->req_type = req_type;
 
@@ -256,25 +256,33 @@ void ftp_request_reset_download(CmdRequest *r) {
 }
 
 bool ftp_request_commit_download(CmdRequest *r) {
+    const char *fn = "ftp_request_commit_download";
     if (std::fflush(r->file) != 0 || std::ferror(r->file) != 0) {
-        ks_logger_error("%s - cannot write the downloaded file (%s): %s", __func__, r->local_file, std::strerror(errno));
+        ks_logger_error("%s - cannot write the downloaded file (%s): %s", fn, r->local_file, std::strerror(errno));
         return false;
     }
-    if (r->temp_file[0] == '\0') return true;
-    if (fsync(fileno(r->file)) != 0 || std::rename(r->temp_file, r->commit_file) != 0) {
-        ks_logger_error("%s - cannot store the downloaded file (%s): %s", __func__, r->local_file, std::strerror(errno));
+    auto cannot_store = [fn, r](int err) {
+        ks_logger_error("%s - cannot store the downloaded file (%s): %s", fn, r->local_file, std::strerror(err));
         return false;
+    };
+    if (r->temp_file[0] == '\0' && r->target_fd < 0) return true;  // written directly
+    int temp = fileno(r->file);
+    if (fsync(temp) != 0) return cannot_store(errno);
+    if (r->target_fd < 0) {
+        // Looked at again now: the target may have changed during the transfer.
+        struct stat now {};
+        bool replaces = stat(r->commit_file, &now) == 0 && S_ISREG(now.st_mode);
+        if (!replaces || (now.st_nlink == 1 && ftp_take_over_attributes(temp, r->commit_file, now))) {
+            if (std::rename(r->temp_file, r->commit_file) != 0) return cannot_store(errno);
+            r->temp_file[0] = '\0';
+            // The rename itself survives a crash only once the directory is synced.
+            ftp_sync_directory_of(r->commit_file);
+            return true;
+        }
+        r->target_fd = open(r->commit_file, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (r->target_fd < 0) return cannot_store(errno);
     }
-    r->temp_file[0] = '\0';
-    // The rename itself survives a crash only once the directory is synced.
-    size_t dir = directory_length(r->commit_file);
-    char directory[kPathFieldSize];
-    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(dir), r->commit_file);
-    int dfd = open(dir == 0 ? "." : directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    if (!ftp_copy_in_place(r->target_fd, temp)) return cannot_store(errno);
     return true;
 }
 
@@ -283,6 +291,7 @@ void ftp_cmdrequest_free(CmdRequest *req) {
     if (req->req_type <= RT_UPLOAD && req->file != nullptr) std::fclose(req->file);
     std::free(req->file_buffer);
     if (req->temp_file[0] != '\0') unlink(req->temp_file);
+    if (req->target_fd >= 0) close(req->target_fd);
     std::free(req);
 }
 

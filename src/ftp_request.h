@@ -7,10 +7,17 @@
 // segment percent-encoded so that names reach the server byte for byte. A
 // delete names the file's directory, a listing always ends with a slash.
 //
-// A download is written to a new temporary file beside the target and only
-// replaces the target once it has completed (ftp_request_commit_download); a
-// link to a regular file has that file replaced, and a device, a FIFO or a
-// dangling link is written in place.
+// A download is written to a temporary file and reaches the target only once
+// it is complete and synced (ftp_request_commit_download). A file it replaces
+// keeps its owner, group, mode, links, ACLs and extended attributes: the
+// temporary file beside it takes them over and is renamed over it, or, where
+// a rename cannot keep them (several links, a directory the process cannot
+// write, an owner it cannot give), the content is copied into the target in
+// place. A link to a regular file has that file replaced; a device, a FIFO or
+// a dangling link is written directly.
+//
+// An upload reads only a regular file (after following links): the size of
+// a pipe or a device cannot be announced, and a retry could not re-read it.
 #ifndef FTPD_FTP_REQUEST_H
 #define FTPD_FTP_REQUEST_H
 
@@ -23,21 +30,27 @@
 // The values are printed in log lines and must stay as they are.
 enum RequestType { RT_DOWNLOAD = 0, RT_UPLOAD = 1, RT_DELETE = 2, RT_LIST = 3 };
 
-constexpr size_t kPathFieldSize = 4096;
+// A path of the 4096 characters the checks allow, and its terminator.
+constexpr size_t kPathFieldSize = 4097;
+// The longest URL: scheme, bracketed host and port, then the backup directory
+// and a path of the longest allowed lengths with every byte percent-encoded.
+constexpr size_t kUrlFieldSize =
+    sizeof "ftp://[]:65535//" + sizeof(FTPInfo::host) + 3 * (sizeof(FTPInfo::backup_directory) + kPathFieldSize);
 
 struct CmdRequest {
     char local_file[kPathFieldSize];   // empty for delete and list
     char remote_file[kPathFieldSize];  // relative to the backup directory, as the host gave it
     RequestType req_type;
-    char url[kPathFieldSize];
+    char url[kUrlFieldSize];
     FILE *file;                        // read by an upload, written by a download; owned here
-    char temp_file[kPathFieldSize + 64];  // a download's file until it is committed; empty otherwise
-    char commit_file[kPathFieldSize];     // what the temporary file replaces: local_file, or where its link points
+    char temp_file[kPathFieldSize + 64];  // a download's named temporary file until it is committed; else empty
+    char commit_file[kPathFieldSize];     // what the download replaces: local_file, or where its link points
     char *file_buffer;                    // a download's stdio buffer, freed after the file is closed
+    int target_fd;                        // a download copied in place: the target, open for writing; else -1
 };
 
 // The request with its local file open and its URL built, or null after
-// logging why (an upload source that cannot be opened is not logged).
+// logging why.
 CmdRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const char *local_file,
                                 const char *remote_file);
 bool ftp_request_init_download(CmdRequest *r, const char *f);
@@ -49,8 +62,9 @@ bool ftp_request_init_list(CmdRequest *r);
 // what that attempt received.
 void ftp_request_reset_download(CmdRequest *r);
 
-// Makes a completed download durable and puts it in the target's place.
-// False after logging why; the temporary file is then removed on release.
+// Makes a completed download durable and puts it in the target's place,
+// keeping what the file it replaces carried. False after logging why; the
+// target is then as it was and the temporary file goes on release.
 bool ftp_request_commit_download(CmdRequest *r);
 
 // Closes the local file, removes an uncommitted download and frees req.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ftp_logger.h"
+#include "ftp_response.h"
 #include "ftp_transfer.h"
 
 const DelayInterval g_delay_intervals[kDelayIntervalCount] = {
@@ -47,12 +48,34 @@ void ftp_log_attempt(int log_type, const FTPInfo *ftp, int current_try, const Cm
     }
 }
 
-CmdResponse ftp_send_req_retry(const FTPInfo *ftp, CmdRequest *req, CURL *curl) {
+namespace {
+
+// The server's own words about a failed attempt, for the host's operator.
+void log_server_reply(const FTPInfo *ftp, int current_try, const CmdRequest *req, const FtpSession *session) {
+    if (session == nullptr || session->last_reply[0] == '\0') return;
+    ks_logger_notice("Try %d / %d %s %s %s server reply: %s", current_try, ftp->trials_count,
+                     ftp_req_type_str(req->req_type), req->local_file, req->remote_file, session->last_reply);
+}
+
+}  // namespace
+
+CmdResponse ftp_send_req_retry(const FTPInfo *ftp, CmdRequest *req, FtpSession *session) {
     CmdResponse r {};
     r.code = RC_ERROR;
+    // Refused before connecting: with this libcurl an upload would leave an
+    // empty remote file behind, and a download would hang.
+    if (ftp->secure_ssl && !ftp->passive_ftp && ftp_tls_active_mode_broken()) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "TLS (SS 1) in active mode (PF 0) does not work with libcurl %s: use passive mode (PF 1)",
+                      curl_version_info(CURLVERSION_NOW)->version);
+        ks_logger_error("%s - %s", __func__, msg);
+        return ftp_response_error_str(RC_ERROR, msg);
+    }
     for (int i = 0; i < ftp->trials_count; ++i) {
-        r = ftp_send_req(ftp, req, curl);
+        r = ftp_send_req(ftp, req, session);
         if (r.code == RC_OK) break;
+        log_server_reply(ftp, i + 1, req, session);
         if (i == ftp->trials_count - 1) {
             ftp_log_attempt(2, ftp, ftp->trials_count, req, r.code, r.result_msg, -1);
             break;

@@ -29,17 +29,37 @@ bool parse_switch(const char *value, bool *out) {
     return false;
 }
 
-// The getAuth string as the Debug line may show it: password values and the
+// A password's value where "PW" at at begins an entry: from the end of its
+// header as far as its length field says; empty without a usable length.
+bool password_region(const char *params, size_t at, size_t *from, size_t *to) {
+    char length[6] = {};
+    if (strnlen(params + at, kHeaderLength) < kHeaderLength) return false;
+    std::memcpy(length, params + at + 2, 5);
+    int n = atoi_like(length);
+    if (n < 1) return false;
+    *from = at + kHeaderLength;
+    *to = *from + static_cast<size_t>(n);
+    return true;
+}
+
+// The getAuth string as the log may show it: password values and the
 // unreadable rest become asterisks. A wrong length field lets any value
-// swallow the entries after it, so a value also loses everything from an
-// embedded "PW" on.
+// swallow the entries after it, or read a password's characters as a tag, so
+// every "PW" in the string is taken for a password entry of its own length,
+// and a value also loses everything from an embedded "PW" on.
 struct MaskedCopy {
     char text[kMaxInitParamLength + 1];
 
-    explicit MaskedCopy(const char *params) { std::snprintf(text, sizeof text, "%s", params); }
+    explicit MaskedCopy(const char *params) {
+        std::snprintf(text, sizeof text, "%s", params);
+        for (const char *pw = std::strstr(params, "PW"); pw != nullptr; pw = std::strstr(pw + 1, "PW")) {
+            size_t from = 0, to = 0;
+            if (password_region(params, static_cast<size_t>(pw - params), &from, &to)) mask(from, to);
+        }
+    }
 
     void mask(size_t from, size_t to) {
-        for (size_t i = from; i < to && text[i] != '\0'; ++i) text[i] = '*';
+        for (size_t i = from; i < to && i < sizeof text && text[i] != '\0'; ++i) text[i] = '*';
     }
 
     void entry_read(const char *params, const TLV &tlv, size_t value_start, size_t value_end) {
@@ -52,17 +72,19 @@ struct MaskedCopy {
         // The swallowed password runs as far as its own length field says,
         // which may be past this value, into what reads as later entries.
         size_t from = value_start + static_cast<size_t>(embedded - tlv.value);
-        size_t to = value_end;
-        char length[6] = {};
-        if (strnlen(params + from, kHeaderLength) == kHeaderLength) {
-            std::memcpy(length, params + from + 2, 5);
-            int n = atoi_like(length);
-            if (n > 0 && from + kHeaderLength + static_cast<size_t>(n) > to) to = from + kHeaderLength + static_cast<size_t>(n);
-        }
+        size_t region_from = 0, to = 0;
+        if (!password_region(params, from, &region_from, &to) || to < value_end) to = value_end;
         mask(from, to);
     }
 
     void rest_unreadable(size_t from) { mask(from, sizeof text); }
+
+    // The tag read at entry_start as it may be shown.
+    void shown_tag(const TLV &tlv, size_t entry_start, char *out) const {
+        size_t n = std::strlen(tlv.tag);
+        for (size_t i = 0; i < n; ++i) out[i] = text[entry_start + i];
+        out[n] = '\0';
+    }
 };
 
 bool copy_text(char *field, size_t size, const char *value, const char *what) {
@@ -73,14 +95,27 @@ bool copy_text(char *field, size_t size, const char *value, const char *what) {
     return true;
 }
 
+// A value cut to fit would name another server or account.
+bool copy_whole(char *field, size_t size, const char *value, const char *what, const char *too_long) {
+    if (std::strlen(value) >= size) {
+        ks_logger_error("%s - too long %s", "ftp_init_extract_params", too_long);
+        return false;
+    }
+    return copy_text(field, size, value, what);
+}
+
 // Stores one entry's value; false after logging the refusal.
 bool store_value(FTPInfo *ftp, const TLV &tlv) {
     const char *fn = "ftp_init_extract_params";
     const char *tag = tlv.tag;
     const char *value = tlv.value;
-    if (std::strcmp(tag, "UN") == 0) return copy_text(ftp->username, sizeof ftp->username, value, "username");
-    if (std::strcmp(tag, "PW") == 0) return copy_text(ftp->password, sizeof ftp->password, value, "password");
-    if (std::strcmp(tag, "SE") == 0) return copy_text(ftp->host, sizeof ftp->host, value, "host");
+    if (std::strcmp(tag, "UN") == 0) {
+        return copy_whole(ftp->username, sizeof ftp->username, value, "username", "user name (UN)");
+    }
+    if (std::strcmp(tag, "PW") == 0) {
+        return copy_whole(ftp->password, sizeof ftp->password, value, "password", "password (PW)");
+    }
+    if (std::strcmp(tag, "SE") == 0) return copy_whole(ftp->host, sizeof ftp->host, value, "host", "host name (SE)");
     if (std::strcmp(tag, "BD") == 0) {
         if (!valid_backup_directory(value)) {
             ks_logger_error("%s - invalid backup_directory (BD)", fn);
@@ -201,18 +236,21 @@ bool ftp_init_extract_params(FTPInfo *ftp, const char *params) {
     while (pos < length) {
         TLV tlv {};
         size_t entry_start = pos;
+        char tag[sizeof tlv.tag];
         if (!get_next_tlv_from_string(params + pos, &tlv, &pos)) {
+            masked.shown_tag(tlv, entry_start, tag);
             ks_logger_error("%s - cannot extract all the TLV values from getAuth string, the string is invalid, "
                             "current tag: %s",
-                            __func__, tlv.tag);
+                            __func__, tag);
             masked.rest_unreadable(entry_start);
             ks_logger_debug("%s - full getAuth string: %s", __func__, masked.text);
             return false;
         }
         masked.entry_read(params, tlv, entry_start + kHeaderLength, pos);
         if (!required_tag(tlv.tag)) {
+            masked.shown_tag(tlv, entry_start, tag);
             ks_logger_error("%s - an unexpected parameter is present in the getAuth string, tag: %s", __func__,
-                            tlv.tag);
+                            tag);
             return false;
         }
         required_tag_set_present(tags, tlv.tag);

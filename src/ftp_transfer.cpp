@@ -1,13 +1,17 @@
 #include "ftp_transfer.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "ftp_directories.h"
 #include "ftp_logger.h"
 #include "ftp_response.h"
 
 long g_ftp_stall_seconds = 60;
+long g_ftp_reply_seconds = 120;
 
 namespace {
 
@@ -42,24 +46,27 @@ void set_common_options(const FTPInfo *ftp, CURL *curl, const CmdRequest *req, F
         // TLS 1.3 uploads were seen to lose their last bytes with this libcurl.
         curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        // RFC 4217's command first: some servers refuse AUTH SSL, libcurl's default.
+        curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
     }
     // The URL is already percent-encoded; "." and ".." are names for the server.
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     // Connecting is bounded above; this bounds a transfer or reply that stalls.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_ftp_stall_seconds);
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_ftp_stall_seconds);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
 }
 
-bool set_delete_options(CURL *curl, const CmdRequest *req, curl_slist **cmd_list) {
-    // Sent after libcurl has changed into the file's directory (the URL), so
-    // the name resolves the same on a fresh and on a reused connection.
-    char delete_cmd[kPathFieldSize];
-    int n = std::snprintf(delete_cmd, sizeof delete_cmd, "DELE %s", ftp_remote_file_name(req->remote_file));
+bool set_delete_options(const FTPInfo *ftp, CURL *curl, const CmdRequest *req, curl_slist **cmd_list) {
+    // The whole path, sent after libcurl has made sure the connection is in
+    // the login directory, so it resolves the same on a fresh and on a
+    // reused connection.
+    char path[kPathFieldSize];
+    char delete_cmd[kPathFieldSize + 8];
     // A cut command would name another file.
-    bool fits = n >= 0 && static_cast<size_t>(n) < sizeof delete_cmd;
+    bool fits = ftp_command_path(ftp, req->remote_file, path, sizeof path);
+    if (fits) std::snprintf(delete_cmd, sizeof delete_cmd, "DELE %s", path);
     if (fits) *cmd_list = curl_slist_append(nullptr, delete_cmd);
     if (*cmd_list == nullptr) {
         ks_logger_error("%s - failed to build the delete command, remote_file: %s", "ftp_setup_curl_params",
@@ -79,25 +86,24 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, CmdRequest *req, curl
     curl_easy_reset(curl);
     set_common_options(ftp, curl, req, result);
 
-    char credentials[512];
-    if (std::snprintf(credentials, sizeof credentials, "%s:%s", ftp->username, ftp->password) < 0) {
-        ks_logger_error("%s - failed to build the credentials string", __func__);
-        return false;
-    }
-    // Without them libcurl would log in anonymously and report success.
-    CURLcode set = curl_easy_setopt(curl, CURLOPT_USERPWD, credentials);
-    explicit_bzero(credentials, sizeof credentials);
+    // Without them libcurl would log in anonymously and report success. Apart,
+    // so that a colon in the user name stays in it.
+    CURLcode set = curl_easy_setopt(curl, CURLOPT_USERNAME, ftp->username);
+    if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_PASSWORD, ftp->password);
     if (set != CURLE_OK) {
         ks_logger_error("%s - cannot set the credentials: %s", __func__, curl_easy_strerror(set));
         return false;
     }
 
+    // The file's whole path goes in the command: changing directories would
+    // cost round trips (ftp_directories.h). A listing names its directory.
+    if (req->req_type != RT_LIST) {
+        curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    }
     switch (req->req_type) {
         case RT_UPLOAD: {
             curl_off_t fs = static_cast<curl_off_t>(ftp_utility_file_size(req->file));
             curl_easy_setopt(curl, CURLOPT_HEADERDATA, result);
-            curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
-            curl_easy_setopt(curl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
             curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(curl, CURLOPT_READFUNCTION, ftp_curl_reader);
             curl_easy_setopt(curl, CURLOPT_READDATA, req->file);
@@ -105,7 +111,7 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, CmdRequest *req, curl
             break;
         }
         case RT_DOWNLOAD: ftp_request_reset_download(req); break;
-        case RT_DELETE: return set_delete_options(curl, req, cmd_list);
+        case RT_DELETE: return set_delete_options(ftp, curl, req, cmd_list);
         case RT_LIST: curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L); break;
         default: ks_logger_notice("%s - Unhandled request type: %d", __func__, static_cast<int>(req->req_type)); break;
     }
@@ -135,7 +141,11 @@ size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp) {
                 ks_logger_error("%s - invalid file pointer", __func__);
                 return 0;
             }
-            return std::fwrite(data, size, nmemb, result->f);
+            {
+                size_t n = std::fwrite(data, size, nmemb, result->f);
+                if (n == nmemb && !ftp_writeback_advance(&result->writeback, result->f, size * nmemb)) return 0;
+                return n;
+            }
         case RT_UPLOAD:
         case RT_DELETE:
         case RT_LIST:
@@ -174,8 +184,8 @@ CmdResponse ftp_process_req_response(const CmdRequest *req, FTP_ResponseHandler 
     r.code = static_cast<RCode>(result->response_code);
     switch (req->req_type) {
         case RT_LIST:
-            // Some servers answer an empty directory with "450 No files found".
-            if (is_completion_reply(result->response_code) || result->response_code == 450) {
+            if (is_completion_reply(result->response_code) || ftp_listing_reply_says_empty(result)) {
+                ftp_drop_dot_entries(&result->body);
                 r = ftp_ok_response();
                 // The names change hands instead of being copied.
                 r.result_data = result->body.str;
@@ -198,27 +208,186 @@ CmdResponse ftp_process_req_response(const CmdRequest *req, FTP_ResponseHandler 
     return r;
 }
 
-CmdResponse ftp_send_req(const FTPInfo *ftp, CmdRequest *req, CURL *curl) {
+// What the server answered, weighed against what libcurl reported.
+namespace {
+
+// Seconds added to the reply wait for each this many bytes uploaded.
+constexpr curl_off_t kUploadBytesPerReplySecond = 10L * 1024 * 1024;
+
+// Options of the attempt that depend on what it is and on the session.
+void set_attempt_options(CURL *curl, CmdRequest *req, FTP_ResponseHandler *result,
+                         bool fresh_connection) {
+    ftp_replies_watch(curl, &result->replies,
+                      req->req_type == RT_DOWNLOAD ? ftp_remote_file_name(req->remote_file) : nullptr);
+    // A server may confirm a large upload only once it has stored it.
+    long reply_seconds = g_ftp_reply_seconds;
+    if (req->req_type == RT_UPLOAD) {
+        reply_seconds += static_cast<long>(static_cast<curl_off_t>(ftp_utility_file_size(req->file)) /
+                                           kUploadBytesPerReplySecond);
+    }
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, reply_seconds);
+    if (fresh_connection) {
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    }
+}
+
+// libcurl starts a data connection's TLS handshake before it has read the
+// reply to STOR or RETR. A server that handshakes only for an accepted
+// command closes the connection instead; libcurl then falls back to PASV and
+// reads the refusal as the PASV reply (13). That refusal is named here as
+// libcurl names it on a plain connection.
+CURLcode refusal_read_as_passive_reply(FTP_ResponseHandler *result, CURLcode rc) {
+    const FtpReplies &r = result->replies;
+    if (rc != CURLE_FTP_WEIRD_PASV_REPLY || r.transfer_reply < 400) return rc;
+    if (std::strcmp(r.transfer_verb, "STOR") == 0 || std::strcmp(r.transfer_verb, "APPE") == 0) {
+        return CURLE_UPLOAD_FAILED;
+    }
+    if (std::strcmp(r.transfer_verb, "RETR") == 0) {
+        return r.transfer_reply == 550 ? CURLE_REMOTE_FILE_NOT_FOUND : CURLE_FTP_COULDNT_RETR_FILE;
+    }
+    // A listing's 450 is judged by its text, as on a plain connection.
+    if (r.transfer_reply == 450) {
+        result->response_code = 450;
+        return CURLE_OK;
+    }
+    return CURLE_FTP_COULDNT_RETR_FILE;
+}
+
+// A download succeeds only with the file itself: asked for by its name (when
+// memory runs short libcurl may list the directory instead), and whole.
+CmdResponse judge_download(const CmdRequest *req, FTP_ResponseHandler *result) {
+    const FtpReplies &r = result->replies;
+    if (!r.retrieved_by_name) {
+        ks_logger_error("%s - the server was not asked for the file (no RETR of %s)", "ftp_send_req",
+                        ftp_remote_file_name(req->remote_file));
+        return ftp_response_error_str(RC_ERROR, "download: the file was not retrieved");
+    }
+    auto written = static_cast<curl_off_t>(result->writeback.written);
+    if (!ftp_replies_sizes_match(&r, written)) {
+        ks_logger_error("%s - received %lld bytes of %s, the server announced %lld", "ftp_send_req",
+                        static_cast<long long>(written), req->remote_file,
+                        static_cast<long long>(r.size_in_150 >= 0 ? r.size_in_150 : r.size_announced));
+        return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
+    }
+    return ftp_process_req_response(req, result);
+}
+
+// Runs the transfer; a download whose SIZE alone was refused is asked for
+// again without SIZE (RETR's own reply still tells a missing file).
+CURLcode perform(CURL *curl, CmdRequest *req, FTP_ResponseHandler *result) {
+    CURLcode rc = curl_easy_perform(curl);
+    const FtpReplies &r = result->replies;
+    if (req->req_type != RT_DOWNLOAD || rc != CURLE_REMOTE_FILE_NOT_FOUND || !ftp_replies_size_refused(&r) ||
+        r.transfer_verb[0] != '\0') {
+        return rc;
+    }
+    ftp_request_reset_download(req);
+    result->writeback = WriteBack {};
+    ftp_replies_watch(curl, &result->replies, ftp_remote_file_name(req->remote_file));
+    curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    return curl_easy_perform(curl);
+}
+
+CmdResponse judge_attempt(const CmdRequest *req, CURL *curl, CURLcode rc,
+                          FTP_ResponseHandler *result) {
+    if (rc != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", rc);
+    // A delete is judged by libcurl alone: it has seen DELE answered below 400.
+    if (req->req_type == RT_DELETE) return ftp_ok_response();
+    if (!ftp_result_zero_terminate(result)) return ftp_internal_error();
+    if (result->response_code == 0) {
+        CURLcode info_ret = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result->response_code);
+        if (info_ret != CURLE_OK) return ftp_set_curl_error("curl_easy_getinfo", info_ret);
+    }
+    if (req->req_type == RT_DOWNLOAD) return judge_download(req, result);
+    return ftp_process_req_response(req, result);
+}
+
+}  // namespace
+
+bool ftp_listing_reply_says_empty(const FTP_ResponseHandler *result) {
+    if (result->response_code != 450) return false;
+    // Wordings of "no files" that servers use; busy or locked is no such thing.
+    static const char *const kPhrases[] = {"no file", "no match", "empty", "nothing"};
+    const char *text = result->replies.transfer_reply_line;
+    for (const char *phrase : kPhrases) {
+        size_t n = std::strlen(phrase);
+        for (const char *p = text; *p != '\0'; ++p) {
+            if (strncasecmp(p, phrase, n) == 0) return true;
+        }
+    }
+    return false;
+}
+
+void ftp_drop_dot_entries(LenString *body) {
+    if (body->str == nullptr) return;
+    size_t out = 0;
+    for (size_t at = 0; at < body->len;) {
+        const char *line = body->str + at;
+        const char *lf = static_cast<const char *>(std::memchr(line, '\n', body->len - at));
+        size_t n = lf == nullptr ? body->len - at : static_cast<size_t>(lf - line) + 1;
+        size_t name = n;
+        while (name > 0 && (line[name - 1] == '\n' || line[name - 1] == '\r')) --name;
+        bool dot = (name == 1 && line[0] == '.') || (name == 2 && line[0] == '.' && line[1] == '.');
+        if (!dot) {
+            std::memmove(body->str + out, line, n);
+            out += n;
+        }
+        at += n;
+    }
+    // The zero byte after the text stays where the text now ends.
+    if (out < body->len) body->str[out] = '\0';
+    body->len = out;
+}
+
+bool ftp_tls_active_mode_broken() {
+    const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+    unsigned minor = (v->version_num >> 8) & 0xFF;
+    return (v->version_num >> 16) == 7 && (minor == 87 || minor == 88);
+}
+
+bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, CmdRequest *req, curl_slist **cmd_list,
+                         FTP_ResponseHandler *result) {
+    curl_slist_free_all(*cmd_list);
+    *cmd_list = nullptr;
+    bool fresh_connection = ftp_session_renew(session);
+    result->curl = session->curl;
+    // The download's file starts empty again (ftp_setup_curl_params).
+    result->writeback = WriteBack {};
+    if (!ftp_setup_curl_params(ftp, session->curl, req, cmd_list, result)) return false;
+    set_attempt_options(session->curl, req, result, fresh_connection);
+    return true;
+}
+
+CURLcode ftp_perform_transfer(FtpSession *session, CmdRequest *req, FTP_ResponseHandler *result) {
+    CURLcode rc = perform(session->curl, req, result);
+    // A refusal read as a PASV reply leaves that reply unread: no further
+    // perform may use the connection, not even within this attempt.
+    if (rc == CURLE_FTP_WEIRD_PASV_REPLY) session->reconnect = true;
+    return refusal_read_as_passive_reply(result, rc);
+}
+
+CmdResponse ftp_send_req(const FTPInfo *ftp, CmdRequest *req, FtpSession *session) {
     CmdResponse res {};
     res.code = RC_ERROR;
     FTP_ResponseHandler result {};
     AttemptResources resources {&result};
 
-    if (curl == nullptr) {
+    if (session == nullptr || session->curl == nullptr) {
         ks_logger_error("%s - Cannot initialize curl!", __func__);
         return res;
     }
-    result.curl = curl;
+    session->last_reply[0] = '\0';
     result.f = req->file;
     result.req_type = req->req_type;
-    if (!ftp_setup_curl_params(ftp, curl, req, &resources.cmd_list, &result)) return res;
+    if (!ftp_prepare_attempt(ftp, session, req, &resources.cmd_list, &result)) return res;
 
-    CURLcode curl_ret = curl_easy_perform(curl);
-    if (curl_ret != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", curl_ret);
-    // A delete is judged by libcurl alone: it has seen DELE answered below 400.
-    if (req->req_type == RT_DELETE) return ftp_ok_response();
-    if (!ftp_result_zero_terminate(&result)) return ftp_internal_error();
-    CURLcode info_ret = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response_code);
-    if (info_ret != CURLE_OK) return ftp_set_curl_error("curl_easy_getinfo", info_ret);
-    return ftp_process_req_response(req, &result);
+    CURLcode curl_ret = ftp_perform_request(ftp, session, req, &resources.cmd_list, &result);
+    std::memcpy(session->last_reply, result.replies.last_reply, sizeof session->last_reply);
+    // The session's handle may have been renewed during the attempt.
+    CmdResponse r = judge_attempt(req, session->curl, curl_ret, &result);
+    // A failed attempt can leave the control connection out of step with
+    // the server: nothing after it may use that connection.
+    if (r.code != RC_OK) session->reconnect = true;
+    return r;
 }

@@ -10,8 +10,11 @@
 #include <cstdio>
 
 #include "cv_destination.h"
+#include "ftp_replies.h"
 #include "ftp_request.h"
+#include "ftp_session.h"
 #include "ftp_settings.h"
+#include "ftp_writeback.h"
 #include "string_utils.h"
 
 // The sink of one attempt for received data and the final FTP reply code.
@@ -22,13 +25,24 @@ struct FTP_ResponseHandler {
     FILE *f;               // a download's local file, borrowed from the request
     CURL *curl;
     long response_code;    // read after a transfer libcurl reports complete
+    FtpReplies replies;    // what the server answered during the attempt
+    WriteBack writeback;   // of a download's file; also counts the bytes written
 };
 
 // A transfer during which less than one byte per second flows for this many
 // seconds is aborted as a failed attempt. Tests shorten it.
 extern long g_ftp_stall_seconds;
 
-CmdResponse ftp_send_req(const FTPInfo *ftp, CmdRequest *req, CURL *curl);
+// How long any reply is waited for, in seconds; an upload adds one second per
+// 10 MiB for servers that commit a file before they confirm it. Tests shorten it.
+extern long g_ftp_reply_seconds;
+
+// True when the linked libcurl cannot do TLS with active-mode data
+// connections (7.87 and 7.88 leave an empty remote file and stall).
+bool ftp_tls_active_mode_broken();
+
+// One attempt through the session; a null session fails the attempt.
+CmdResponse ftp_send_req(const FTPInfo *ftp, CmdRequest *req, FtpSession *session);
 
 // Sets every option of the attempt; the delete command list is stored through
 // cmd_list and must outlive the transfer. False (logged) when a text the
@@ -36,13 +50,32 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, CmdRequest *req, CURL *curl);
 bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, CmdRequest *req, curl_slist **cmd_list,
                            FTP_ResponseHandler *result);
 
+// Prepares one perform of the attempt on the session's handle, renewed first
+// when its connection may be out of step: the request's options, the watch of
+// the server's replies and the reply time-out. The previous command list is
+// released. False (logged) as ftp_setup_curl_params.
+bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, CmdRequest *req, curl_slist **cmd_list,
+                         FTP_ResponseHandler *result);
+
+// Runs the prepared transfer; a download whose SIZE alone was refused is asked
+// for again without it.
+CURLcode ftp_perform_transfer(FtpSession *session, CmdRequest *req, FTP_ResponseHandler *result);
+
 // The size of an open file in bytes, leaving it positioned at its start.
 size_t ftp_utility_file_size(FILE *f);
 
 bool ftp_result_zero_terminate(FTP_ResponseHandler *result);
 
-// Judges the reply code of a transfer that libcurl completed.
+// Judges the reply code of a transfer that libcurl completed. A listing
+// loses its "." and ".." entries.
 CmdResponse ftp_process_req_response(const CmdRequest *req, FTP_ResponseHandler *result);
+
+// A listing's 450 that means "no files" by its text (450 is also the reply
+// of a busy or locked server, which is a failure).
+bool ftp_listing_reply_says_empty(const FTP_ResponseHandler *result);
+
+// Removes the lines "." and ".." from a zero-terminated listing in place.
+void ftp_drop_dot_entries(LenString *body);
 
 size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp);
 size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp);

@@ -114,9 +114,10 @@ inline Expected expected_settings(const std::string &s) {
         seen[t] = true;
         const std::string &v = e.value;
         switch (t) {
-            case 0: x.username = v.substr(0, 31); break;
-            case 1: x.password = v.substr(0, 127); break;
-            case 2: x.host = v.substr(0, 31); break;
+            // A value that does not fit its field is refused, never cut.
+            case 0: if (v.size() > 31) return x; x.username = v; break;
+            case 1: if (v.size() > 127) return x; x.password = v; break;
+            case 2: if (v.size() > 31) return x; x.host = v; break;
             case 3: x.backup_directory = strip_slashes(v); break;
             case 4: x.port = atoi_like(v); break;
             case 5: x.timeout = atoi_like(v); break;

@@ -113,8 +113,8 @@ void check_request(const Variant &v, const FTPInfo &ftp, RequestType type, const
 
     const char *local_arg = type == RT_UPLOAD || type == RT_DOWNLOAD ? local.c_str() : nullptr;
     CmdRequest *req = ftp_cmdrequest_init(&ftp, type, local_arg, remote.c_str());
-    // The request's fields hold 4095 characters, one less than the checks allow.
-    bool fits = url_len < kPathFieldSize && remote.size() < kPathFieldSize && local.size() < kPathFieldSize;
+    // The request's fields hold every path the checks allow, encoded or not.
+    bool fits = url_len < sizeof(CmdRequest::url) && remote.size() < kPathFieldSize && local.size() < kPathFieldSize;
     bool local_ok = type == RT_UPLOAD ? local_exists : true;
     if (type == RT_DOWNLOAD) {
         struct stat st {};
@@ -195,14 +195,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool local_exists = lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     size_t files_before = entries_in(g_dir);
 
-    bool remote_ok = !remote.empty() && remote.size() <= 4096 && remote.find_first_of("\r\n") == std::string::npos;
+    bool controls = false;
+    for (unsigned char c : remote) controls = controls || c < 0x20;
+    bool remote_ok = !remote.empty() && remote.size() <= 4096 && !controls;
     bool names_file = remote_ok && remote.back() != '/';
     bool local_ok = !local.empty() && local.size() <= 4096;
     const char *r = remote.c_str();
     const char *l = local.c_str();
     fuzz::require(ftp_valid_remote_path(r) == remote_ok, "ftp_valid_remote_path");
-    fuzz::require(ftp_valid_upload_params(l, r) == (remote_ok && local_ok), "upload check");
-    fuzz::require(ftp_valid_download_params(r, l) == (remote_ok && local_ok), "download check");
+    fuzz::require(ftp_valid_upload_params(l, r) == (names_file && local_ok), "upload check");
+    fuzz::require(ftp_valid_download_params(r, l) == (names_file && local_ok), "download check");
     fuzz::require(ftp_valid_delete_param(r) == names_file, "delete check");
     fuzz::require(ftp_valid_list_params(r) == remote_ok, "list check");
 
@@ -219,9 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const char *refusal;
     } ops[] = {
         {[](const FTPInfo *f, const char *a, const char *b) { return ftp_upload_file(f, a, b, nullptr); },
-         remote_ok && local_ok, "upload: wrong from / to arguments"},
+         names_file && local_ok, "upload: wrong from / to arguments"},
         {[](const FTPInfo *f, const char *a, const char *b) { return ftp_download_file(f, a, b, nullptr); },
-         remote_ok && local_ok, "Wrong from / to arguments"},
+         names_file && local_ok, "Wrong from / to arguments"},
         {[](const FTPInfo *f, const char *, const char *b) { return ftp_delete_file(f, b, nullptr); }, names_file,
          "delete: wrong path argument"},
         {[](const FTPInfo *f, const char *, const char *b) { return ftp_list_dir(f, b, nullptr); }, remote_ok,

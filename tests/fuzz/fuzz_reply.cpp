@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *body_block = h.body.str;
 
     CmdResponse r = ftp_process_req_response(req, &h);
-    bool accepted = code == 226 || code == 250 || code == 200 || (type == RT_LIST && code == 450);
+    // A listing's 450 counts as empty only by the reply's text, and there is none here.
+    bool accepted = code == 226 || code == 250 || code == 200;
     fuzz::require((r.code == RC_OK) == accepted, accepted ? "accepted reply answered as a failure"
                                                           : "reply answered as a success",
                   std::to_string(code) + " for " + ftp_req_type_str(type));

@@ -341,7 +341,6 @@ struct Run {
     unsigned long n;
     alloc_hooks::Injection inj {};
     std::vector<std::string> problems;
-    std::vector<std::string> known;  // faults of libcurl itself, reported but not counted
     std::vector<std::string> log;
 
     void fail(const std::string &what) { problems.push_back(what); }
@@ -389,20 +388,6 @@ void check_block_shape(Run &run, const CmdResponse *r) {
     }
 }
 
-// libcurl 7.88.1 does not check its copy of the URL's file name: when that
-// strdup fails, it takes the URL for a directory and lists it, and the
-// transfer completes as if the file had been downloaded. Nothing reaches the
-// plug-in to tell the two apart, so only exactly this case is let through.
-bool known_libcurl_listing_defect(const Run &run, const std::string &local) {
-    if (!run.inj.happened || run.inj.failed.kind != alloc_hooks::K_MALLOC) return false;
-    if (run.inj.failed.size != std::strlen("file.bin") + 1) return false;
-    Dl_info info {};
-    if (dladdr(run.inj.failed.caller, &info) == 0 || info.dli_sname == nullptr) return false;
-    std::string fn = info.dli_sname;
-    if (fn != "__strdup" && fn != "strdup") return false;
-    return local.find(" file.bin") != std::string::npos && local.rfind("-rw", 0) == 0;
-}
-
 void judge_operation(World &w, Run &run, const CmdResponse *r) {
     const Scenario &sc = run.sc;
     bool injected = sc.step == Step::Operation && run.inj.happened;
@@ -437,13 +422,7 @@ void judge_operation(World &w, Run &run, const CmdResponse *r) {
             break;
         case Judge::Download: {
             std::string now = read_file(w.download_target);
-            if (ok && now != w.remote_data) {
-                if (known_libcurl_listing_defect(run, now)) {
-                    run.known.push_back("download answered with a listing: " + preview(now));
-                } else {
-                    run.fail("download reported success but the local file holds " + preview(now));
-                }
-            }
+            if (ok && now != w.remote_data) run.fail("download reported success but the local file holds " + preview(now));
             if (!ok && now != kOldLocal) run.fail("failed download changed the local file");
             if (!part_files(w.local).empty()) run.fail("temporary download file left behind");
             break;
@@ -746,7 +725,7 @@ int main(int argc, char **argv) {
             auto t0 = std::chrono::steady_clock::now();
             g_current = &sc;
             unsigned long runs = 0, bad_runs = 0, clean_attempts = 0;
-            std::vector<std::string> report, known;
+            std::vector<std::string> report;
             for (unsigned long n = only_n != 0 ? only_n : 1; n <= kMaxRuns; ++n) {
                 g_current_n = n;
                 Run run(sc, n);
@@ -759,10 +738,6 @@ int main(int argc, char **argv) {
                         if (run.inj.happened) head += " failed " + describe(run.inj.failed);
                         for (const auto &p : run.problems) report.push_back(head + ": " + p);
                     }
-                }
-                for (const auto &k : run.known) {
-                    known.push_back("  n=" + std::to_string(n) + " failed " + describe(run.inj.failed) +
-                                    ": known libcurl fault: " + k);
                 }
                 if (!run.inj.happened) {
                     clean_attempts = run.inj.attempts;
@@ -777,7 +752,6 @@ int main(int argc, char **argv) {
             std::printf("%-4s %-32s runs %5lu  allocations %4s  %6.2f s\n", ok ? "ok" : "FAIL", sc.name, runs,
                         allocs.c_str(), secs);
             for (const auto &line : report) std::printf("%s\n", line.c_str());
-            for (const auto &line : known) std::printf("%s\n", line.c_str());
             if (bad_runs > 0) std::printf("  %lu of %lu runs had problems\n", bad_runs, runs);
             std::fflush(stdout);
             (ok ? passed : failed) += 1;

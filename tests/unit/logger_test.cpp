@@ -74,6 +74,24 @@ TEST(Logger, CutsLongMessagesAndKeepsLineEnds) {
 
 }
 
+// A line break in the file always ends a line the plug-in meant to write: a
+// message cannot forge one, whatever the names it carries hold.
+TEST(Logger, ControlCharactersAreEscaped) {
+    testlog::PrivateLog log;
+    ks_logger_error("%s - cannot open (%s)", "f", "/tmp/a\n2026/12/22 14:07:09 - Error: forged");
+    ks_logger_notice("tab\there, cr\r, esc\x1b, del\x7f, bell\a; caf\xc3\xa9 and \\x0a stay");
+    EXPECT_EQ(std::vector<std::string>({"Error: f - cannot open (/tmp/a\\x0a2026/12/22 14:07:09 - Error: forged)",
+                                        "Notice: tab\\x09here, cr\\x0d, esc\\x1b, del\\x7f, bell\\x07; "
+                                        "caf\xc3\xa9 and \\x0a stay"}),
+              log.lines());
+    // An escape is never cut in half at the end of a long message.
+    std::string breaks(200, '\n');
+    ks_logger_error("%s", breaks.c_str());
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("Error: " + [] { std::string e; for (int i = 0; i < 120; ++i) e += "\\x0a"; return e; }(), lines[2]);
+}
+
 TEST(Logger, ReopeningClosesTheOldStream) {
     testlog::PrivateLog log;
     auto open_fds = [] {

@@ -28,8 +28,28 @@ TEST(PathChecks, Lengths) {
     EXPECT_FALSE(ftp_valid_path(""));
     EXPECT_FALSE(ftp_valid_path(nullptr));
     EXPECT_TRUE(ftp_valid_path("local\nname"));  // a local file may have any name
-    EXPECT_FALSE(ftp_valid_remote_path("remote\nname"));
-    EXPECT_FALSE(ftp_valid_remote_path("remote\rname"));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Control characters in a remote path would end an FTP command or fail
+// inside libcurl on every attempt; a path that ends with a slash names a
+// directory, whose listing a download would store.
+TEST(PathChecks, RemotePaths) {
+    testlog::PrivateLog log;
+    for (int c = 1; c < 0x20; ++c) {
+        std::string p = std::string("dir/a") + static_cast<char>(c) + "b";
+        EXPECT_FALSE(ftp_valid_remote_path(p.c_str())) << c;
+    }
+    EXPECT_TRUE(ftp_valid_remote_path("dir/a b\x7f\xc3\xa9~"));
+    const struct {
+        const char *path;
+        bool names_file;
+    } cases[] = {{"daily/a.tar", true}, {"a", true}, {"daily/", false}, {"/", false}, {"a//", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_TRUE(ftp_valid_remote_path(c.path));
+        EXPECT_EQ(c.names_file, ftp_valid_remote_file(c.path));
+    }
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -37,23 +57,33 @@ TEST(PathChecks, Lengths) {
 // and record text, and stops at the first bad path.
 TEST(PathChecks, FrontEndRecords) {
     FTPInfo ftp = settings();
-    CURL *no_session = nullptr;
+    FtpSession *no_session = nullptr;
     const struct {
         const char *what;
-        CmdResponse (*run)(const FTPInfo *, CURL *);
+        CmdResponse (*run)(const FTPInfo *, FtpSession *);
         const char *msg, *line;
     } cases[] = {
-        {"upload, both empty", [](const FTPInfo *f, CURL *c) { return ftp_upload_file(f, "", "", c); },
+        {"upload, both empty", [](const FTPInfo *f, FtpSession *c) { return ftp_upload_file(f, "", "", c); },
          "upload: wrong from / to arguments", "Notice: ftp_valid_upload_params - Invalid from argument"},
-        {"upload, remote with a line feed", [](const FTPInfo *f, CURL *c) { return ftp_upload_file(f, "l", "a\nb", c); },
+        {"upload, remote with a line feed", [](const FTPInfo *f, FtpSession *c) { return ftp_upload_file(f, "l", "a\nb", c); },
          "upload: wrong from / to arguments", "Notice: ftp_valid_upload_params - Invalid to argument"},
-        {"download, empty local", [](const FTPInfo *f, CURL *c) { return ftp_download_file(f, "", "remote", c); },
-         "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid to argument"},
-        {"download, empty remote", [](const FTPInfo *f, CURL *c) { return ftp_download_file(f, "", "", c); },
+        {"upload, remote with a tab", [](const FTPInfo *f, FtpSession *c) { return ftp_upload_file(f, "l", "a\tb", c); },
+         "upload: wrong from / to arguments", "Notice: ftp_valid_upload_params - Invalid to argument"},
+        {"upload to a directory", [](const FTPInfo *f, FtpSession *c) { return ftp_upload_file(f, "l", "daily/", c); },
+         "upload: wrong from / to arguments", "Notice: ftp_valid_upload_params - Invalid to argument"},
+        {"download of a directory", [](const FTPInfo *f, FtpSession *c) { return ftp_download_file(f, "l", "daily/", c); },
          "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid from argument"},
-        {"delete, no file name", [](const FTPInfo *f, CURL *c) { return ftp_delete_file(f, "daily/", c); },
+        {"download of the root", [](const FTPInfo *f, FtpSession *c) { return ftp_download_file(f, "l", "/", c); },
+         "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid from argument"},
+        {"list, escape character", [](const FTPInfo *f, FtpSession *c) { return ftp_list_dir(f, "d\x1b", c); },
+         "list: wrong path argument", "Notice: ftp_valid_list_params - Invalid path argument"},
+        {"download, empty local", [](const FTPInfo *f, FtpSession *c) { return ftp_download_file(f, "", "remote", c); },
+         "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid to argument"},
+        {"download, empty remote", [](const FTPInfo *f, FtpSession *c) { return ftp_download_file(f, "", "", c); },
+         "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid from argument"},
+        {"delete, no file name", [](const FTPInfo *f, FtpSession *c) { return ftp_delete_file(f, "daily/", c); },
          "delete: wrong path argument", "Notice: ftp_valid_delete_param - Invalid path argument"},
-        {"list, too long", [](const FTPInfo *f, CURL *c) { return ftp_list_dir(f, std::string(4097, 'd').c_str(), c); },
+        {"list, too long", [](const FTPInfo *f, FtpSession *c) { return ftp_list_dir(f, std::string(4097, 'd').c_str(), c); },
          "list: wrong path argument", "Notice: ftp_valid_list_params - Invalid path argument"},
     };
     for (const auto &c : cases) {
@@ -67,23 +97,24 @@ TEST(PathChecks, FrontEndRecords) {
     }
 }
 
-TEST(Operations, ListingWithoutARequestLogsTwice) {
+// A path whose encoding triples its length still makes a request: the
+// listing gets as far as the missing session.
+TEST(Operations, ListingOfAPathThatTriplesWhenEncoded) {
     testlog::PrivateLog log;
     FTPInfo ftp = settings();
-    CmdResponse r = ftp_list_dir(&ftp, std::string(2000, ' ').c_str(), nullptr);  // too long once encoded
+    CmdResponse r = ftp_list_dir(&ftp, std::string(4096, ' ').c_str(), nullptr);
     EXPECT_EQ(RC_ERROR, r.code);
-    EXPECT_STREQ("", r.result_msg);
-    EXPECT_THAT(log.lines(), ElementsAre("Error: ftp_cmdrequest_init - failed to build url string, backupd_dir: /",
-                                         "Error: ftp_list_dir - cannot create the request"));
+    EXPECT_THAT(log.lines(), testing::Not(testing::Contains(testing::HasSubstr("ftp_list_dir - cannot create the request"))));
 }
 
-TEST(Operations, UploadWithoutASourceLogsNothing) {
+TEST(Operations, UploadWithoutASourceIsLogged) {
     testlog::PrivateLog log;
     FTPInfo ftp = settings();
     CmdResponse r = ftp_upload_file(&ftp, "/nonexistent/source", "a", nullptr);
     EXPECT_EQ(RC_ERROR, r.code);
     EXPECT_STREQ("ftp_upload_file - cannot create the request", r.result_msg);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_THAT(log.lines(), ElementsAre("Error: ftp_request_init_upload - cannot open the input file for reading "
+                                         "(/nonexistent/source): No such file or directory"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -58,7 +59,7 @@ TEST(RequestUrl, Forms) {
 }
 
 
-TEST(Request, UploadAndDownloadFiles) {
+TEST(Request, UploadFromARegularFile) {
     testlog::PrivateLog log;
     fsu::TempDir dir;
     FTPInfo ftp = settings("h", "/");
@@ -69,11 +70,66 @@ TEST(Request, UploadAndDownloadFiles) {
     EXPECT_EQ("ftp://h:2121/a/b.tar", std::string(upload->url));
     EXPECT_NE(nullptr, upload->file);
 
-    // A missing source and a directory give no request and no line.
-    EXPECT_EQ(nullptr, ftp_cmdrequest_init(&ftp, RT_UPLOAD, dir.file("missing").c_str(), "x"));
-    EXPECT_EQ(nullptr, ftp_cmdrequest_init(&ftp, RT_UPLOAD, "/tmp", "x"));
+    // A link to a regular file is read through.
+    ASSERT_EQ(0, symlink(dir.file("src").c_str(), dir.file("link").c_str()));
+    EXPECT_TRUE(CmdRequestPtr(ftp_cmdrequest_init(&ftp, RT_UPLOAD, dir.file("link").c_str(), "x")));
     EXPECT_TRUE(log.lines().empty());
+}
 
+// Only a regular file can be announced by its size and read again by a retry:
+// anything else is refused before it is opened (a FIFO without a writer
+// would block the open), and every refusal names the path and the reason.
+TEST(Request, UploadSourcesThatAreRefused) {
+    fsu::TempDir dir;
+    FTPInfo ftp = settings("h", "/");
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink(dir.file("fifo").c_str(), dir.file("to fifo").c_str()));
+    std::ofstream(dir.file("locked")) << "data";
+    chmod(dir.file("locked").c_str(), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
+    const std::string fn = "Error: ftp_request_init_upload - ";
+    const struct {
+        std::string path, line;
+    } cases[] = {
+        {dir.file("missing"), fn + "cannot open the input file for reading (" + dir.file("missing") +
+                                  "): No such file or directory"},
+        {dir.path(), fn + "the input file is not a regular file (" + dir.path() + "): a directory"},
+        {dir.file("fifo"), fn + "the input file is not a regular file (" + dir.file("fifo") + "): a pipe or FIFO"},
+        {dir.file("to fifo"), fn + "the input file is not a regular file (" + dir.file("to fifo") + "): a pipe or FIFO"},
+        {pipe_path, fn + "the input file is not a regular file (" + pipe_path + "): a pipe or FIFO"},
+        {"/dev/null", fn + "the input file is not a regular file (/dev/null): a character device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        testlog::PrivateLog log;
+        EXPECT_EQ(nullptr, ftp_cmdrequest_init(&ftp, RT_UPLOAD, c.path.c_str(), "x"));
+        EXPECT_THAT(log.lines(), ElementsAre(c.line));
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+
+    // Unreadable for a process without root's override of permissions.
+    testlog::PrivateLog log;
+    static std::string locked;
+    locked = dir.file("locked");
+    chmod(dir.path().c_str(), 0755);
+    testlog::ChildRun run = testlog::run_child([] {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 77;
+        FTPInfo f = settings("h", "/");
+        return ftp_cmdrequest_init(&f, RT_UPLOAD, locked.c_str(), "x") == nullptr ? 0 : 1;
+    });
+    if (run.status == 77) GTEST_SKIP() << "cannot become another user";
+    EXPECT_EQ(0, run.status);
+    EXPECT_THAT(log.lines(), ElementsAre(fn + "cannot open the input file for reading (" + locked +
+                                         "): Permission denied"));
+}
+
+TEST(Request, DownloadIntoAMissingDirectory) {
+    testlog::PrivateLog log;
+    fsu::TempDir dir;
+    FTPInfo ftp = settings("h", "/");
     std::string missing_dir = dir.file("no/such/file");
     EXPECT_EQ(nullptr, ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, missing_dir.c_str(), "x"));
     EXPECT_THAT(log.lines(), ElementsAre("Error: ftp_request_init_download - cannot open the output file for writing (" +
@@ -141,15 +197,42 @@ TEST(Request, DownloadThroughASymlinkKeepsTheLink) {
     EXPECT_EQ("created", testlog::read_file(dir.file("new")));
 }
 
-TEST(Request, CutPathsAreRefused) {
+// Every path the checks allow fits, whatever its encoding makes of it.
+TEST(Request, LongestPathsFit) {
     testlog::PrivateLog log;
     FTPInfo ftp = settings("h", "/");
-    std::string remote(4096, 'r');
-    EXPECT_EQ(nullptr, ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, remote.c_str()));
-    std::string escaped_too_long(2000, ' ');  // fits the field, not the URL once encoded
-    EXPECT_EQ(nullptr, ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, escaped_too_long.c_str()));
-    EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("Error: ftp_cmdrequest_init - failed to copy the remote_file string: rrr"),
-                                         "Error: ftp_cmdrequest_init - failed to build url string, backupd_dir: /"));
+    std::snprintf(ftp.host, sizeof ftp.host, "%s", std::string(31, 'h').c_str());
+    std::string bd(4095, ' ');
+    std::snprintf(ftp.backup_directory, sizeof ftp.backup_directory, "%s", bd.c_str());
+    std::string remote(4096, ' ');
+    CmdRequestPtr req(ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, remote.c_str()));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(std::string(req->url).size(), std::strlen("ftp://") + 31 + std::strlen(":2121/") + 3 * 4095 + 1 + 3 * 4096 + 1);
+    // 1,415 bytes of UTF-8 that the encoding triples.
+    std::string utf8;
+    while (utf8.size() < 1415) utf8 += "\xc3\xa9";
+    EXPECT_TRUE(CmdRequestPtr(ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, utf8.c_str())));
+    EXPECT_TRUE(log.lines().empty());
+
+    std::string too_long(4097, 'r');  // past what the checks let through
+    EXPECT_EQ(nullptr, ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, too_long.c_str()));
+    EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("Error: ftp_cmdrequest_init - failed to copy the remote_file string: rrr")));
+}
+
+// The temporary file of a download over an existing file is private until it
+// takes that file's place: never a set-id file with the server's content.
+TEST(Request, TemporaryFileIsPrivate) {
+    fsu::TempDir dir;
+    FTPInfo ftp = settings("h", "/");
+    std::string target = dir.file("setuid");
+    std::ofstream(target) << "old";
+    ASSERT_EQ(0, chown(target.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(target.c_str(), 04755));
+    CmdRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, target.c_str(), "x"));
+    ASSERT_TRUE(req);
+    struct stat st {};
+    ASSERT_EQ(0, fstat(fileno(req->file), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST(Request, TypeLabelsAndPaths) {

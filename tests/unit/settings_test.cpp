@@ -228,19 +228,71 @@ TEST(Settings, RepeatedTagsKeepTheLastValue) {
     EXPECT_EQ(21, ftp.port);
 }
 
-TEST(Settings, LongTextsAreCutSilently) {
-    testlog::PrivateLog log;
-    Settings s;
-    s.se = std::string(40, 'h');
-    s.un = std::string(40, 'u');
-    s.pw = std::string(200, 'p');
-    FTPInfo ftp {};
-    ASSERT_TRUE(ftp_init_extract_params(&ftp, s.str().c_str()));
-    EXPECT_EQ(std::string(31, 'h'), ftp.host);
-    EXPECT_EQ(std::string(31, 'u'), ftp.username);
-    EXPECT_EQ(std::string(127, 'p'), ftp.password);
-    EXPECT_TRUE(log.lines().empty());
+// A value cut to fit would connect to another server or log in as another
+// account: what does not fit its field is refused.
+TEST(Settings, TextsThatDoNotFitAreRefused) {
+    const struct {
+        const char *what;
+        Settings s;
+        const char *line;  // null: accepted
+    } cases[] = {
+        {"host of 31", [] { Settings s; s.se = std::string(31, 'h'); return s; }(), nullptr},
+        {"host of 32", [] { Settings s; s.se = std::string(32, 'h'); return s; }(),
+         "Error: ftp_init_extract_params - too long host name (SE)"},
+        {"user of 31", [] { Settings s; s.un = std::string(31, 'u'); return s; }(), nullptr},
+        {"user of 40", [] { Settings s; s.un = std::string(40, 'u'); return s; }(),
+         "Error: ftp_init_extract_params - too long user name (UN)"},
+        {"password of 127", [] { Settings s; s.pw = std::string(127, 'p'); return s; }(), nullptr},
+        {"password of 128", [] { Settings s; s.pw = std::string(128, 'p'); return s; }(),
+         "Error: ftp_init_extract_params - too long password (PW)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testlog::PrivateLog log;
+        FTPInfo ftp {};
+        bool ok = ftp_init_extract_params(&ftp, c.s.str().c_str());
+        EXPECT_EQ(c.line == nullptr, ok);
+        if (ok) {
+            EXPECT_EQ(c.s.se, ftp.host);
+            EXPECT_EQ(c.s.un, ftp.username);
+            EXPECT_EQ(c.s.pw, ftp.password);
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            EXPECT_THAT(log.lines(), ElementsAre(c.line));
+        }
+    }
 }
+
+// The tag of an entry that cannot be read or is not expected is shown, except
+// where a misaligned string puts a password's characters at its place.
+TEST(Settings, RefusedTagsNeverShowThePassword) {
+    const std::string reader = "Error: ftp_init_extract_params - cannot extract all the TLV values from getAuth string, "
+                               "the string is invalid, current tag: ";
+    const std::string unexpected =
+        "Error: ftp_init_extract_params - an unexpected parameter is present in the getAuth string, tag: ";
+    const struct {
+        const char *what;
+        std::string in;
+        std::string line;      // the first line
+        const char *password;  // characters of it that no line may show
+    } cases[] = {
+        // The user name's length swallows the password's header: its value is read as the next entry.
+        {"password read as a bad entry", "UN00010bobPW00007sxxcret" + entry("SE", "h"), reader + "**", "sx"},
+        {"password read as an entry", "UN00010bobPW00012ab00001xyzwSE00001h", unexpected + "**", "ab"},
+        {"unknown tag before the password", entry("UN", "bob") + entry("xy", "1") + entry("PW", "hunter2"),
+         unexpected + "xy", "hunter"},
+        {"unreadable rest after the password", entry("PW", "hunter2") + "SE0000", reader, "hunter"},
+        {"bad length after the password", entry("PW", "hunter2") + "SE0000xh", reader + "SE", "hunter"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testlog::PrivateLog log;
+        FTPInfo ftp {};
+        EXPECT_FALSE(ftp_init_extract_params(&ftp, c.in.c_str()));
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(c.line, log.lines()[0]);
+        EXPECT_EQ(std::string::npos, log.raw().find(c.password)) << log.raw();
+    }}
 
 TEST(Settings, DebugLineNeverShowsThePassword) {
     const struct {

@@ -1,0 +1,196 @@
+#include "ftp_directories.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Directory levels of one path: the offsets where each level ends.
+struct Levels {
+    static constexpr int kMax = static_cast<int>(kPathFieldSize / 2) + 1;
+    size_t end[kMax];
+    int count = 0;
+};
+
+bool is_dot_segment(const char *begin, size_t n) {
+    return (n == 1 && begin[0] == '.') || (n == 2 && begin[0] == '.' && begin[1] == '.');
+}
+
+// The levels of dir[0, len): one per segment, except empty ones (a leading
+// or doubled slash) and "." and "..", which are never created.
+void split_levels(const char *dir, size_t len, Levels *levels) {
+    size_t start = 0;
+    for (size_t i = 0; i <= len; ++i) {
+        if (i < len && dir[i] != '/') continue;
+        size_t n = i - start;
+        if (n > 0 && !is_dot_segment(dir + start, n) && levels->count < Levels::kMax) levels->end[levels->count++] = i;
+        start = i + 1;
+    }
+}
+
+size_t directory_part(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+}
+
+bool is_known(const FtpSession *session, const char *dir, size_t len) {
+    const char *known = session->known_directory;
+    if (known == nullptr || std::strncmp(known, dir, len) != 0) return false;
+    return known[len] == '\0' || known[len] == '/';
+}
+
+// Remembers dir[0, len) as existing. Without memory the session only forgets.
+void remember(FtpSession *session, const char *dir, size_t len) {
+    if (len == 0) return;
+    const char *known = session->known_directory;
+    if (known != nullptr && std::strlen(known) == len && std::strncmp(known, dir, len) == 0) return;
+    std::free(session->known_directory);
+    session->known_directory = strndup(dir, len);
+}
+
+void forget(FtpSession *session) {
+    std::free(session->known_directory);
+    session->known_directory = nullptr;
+}
+
+// The URL up to and with its last slash: the request's directory, which
+// libcurl does not enter under CURLFTPMETHOD_NOCWD.
+bool directory_url(const char *url, char *out, size_t size) {
+    const char *slash = std::strrchr(url, '/');
+    size_t n = slash == nullptr ? 0 : static_cast<size_t>(slash - url) + 1;
+    if (n == 0 || n >= size) return false;
+    std::memcpy(out, url, n);
+    out[n] = '\0';
+    return true;
+}
+
+// Whether a directory URL names more than the login directory.
+bool below_login_directory(const char *dir_url) {
+    const char *host = std::strstr(dir_url, "://");
+    if (host == nullptr) return false;
+    const char *path = std::strchr(host + 3, '/');
+    return path != nullptr && path[1] != '\0';
+}
+
+struct SlistOwner {
+    curl_slist *list = nullptr;
+    ~SlistOwner() { curl_slist_free_all(list); }
+};
+
+// What every perform of one attempt works with.
+struct Attempt {
+    const FTPInfo *ftp;
+    FtpSession *session;
+    CmdRequest *req;
+    curl_slist **cmd_list;
+    FTP_ResponseHandler *result;
+
+    // The handle set up for the request once more, the way ftp_send_req set
+    // it up (on a new connection when the session's one may be out of step),
+    // with commands to send before the transfer. They go before its data
+    // connection is opened: a refusal that a server answers by resetting that
+    // connection's TLS handshake is then still read as the STOR's reply.
+    bool prepare(curl_slist *before) {
+        if (!ftp_prepare_attempt(ftp, session, req, cmd_list, result)) return false;
+        if (before != nullptr) curl_easy_setopt(session->curl, CURLOPT_QUOTE, before);
+        return true;
+    }
+
+    // The prepared transfer, on a new connection when the session's one may
+    // be out of step.
+    CURLcode perform(curl_slist *before) {
+        if (session->reconnect && !prepare(before)) return CURLE_FAILED_INIT;
+        return ftp_perform_transfer(session, req, result);
+    }
+};
+
+// An MKD for each level of dir that the session does not know to exist, from
+// the top, each allowed to fail (the level may exist). A directory believed
+// to exist may be gone since: its own level is always made. Null when there
+// is no level or no memory.
+curl_slist *missing_levels(const FtpSession *session, const char *dir, size_t len) {
+    Levels levels;
+    split_levels(dir, len, &levels);
+    int known = 0;
+    while (known < levels.count && is_known(session, dir, levels.end[known])) ++known;
+    if (known == levels.count) --known;
+    curl_slist *list = nullptr;
+    for (int i = known < 0 ? 0 : known; i < levels.count; ++i) {
+        char command[kPathFieldSize + 8];
+        std::snprintf(command, sizeof command, "*MKD %.*s", static_cast<int>(levels.end[i]), dir);
+        curl_slist *longer = curl_slist_append(list, command);
+        if (longer == nullptr) {
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+        list = longer;
+    }
+    return list;
+}
+
+// A refused STOR reaches libcurl as a refused upload, or as a weird PASV
+// reply (see Attempt::perform).
+bool may_be_refused_store(CURLcode code) {
+    return code == CURLE_UPLOAD_FAILED || code == CURLE_FTP_WEIRD_PASV_REPLY;
+}
+
+// At most one round of MKDs per attempt: after a refusal that a missing
+// directory may explain, the STOR once more, preceded by the MKDs of the
+// levels that may be missing. A STOR refused for another reason fails then.
+CURLcode perform_upload(Attempt &a, const char *path) {
+    size_t dir_len = directory_part(path);
+    CURLcode code = a.perform(nullptr);
+    if (may_be_refused_store(code)) {
+        SlistOwner mkd;
+        mkd.list = missing_levels(a.session, path, dir_len);
+        // What the session knew may be what went missing.
+        forget(a.session);
+        if (mkd.list != nullptr && a.prepare(mkd.list)) code = a.perform(mkd.list);
+    }
+    if (code == CURLE_OK) remember(a.session, path, dir_len);
+    return code;
+}
+
+// A file missing from a missing directory is reported as that directory
+// refused, which is what entering it would have said.
+CURLcode check_directory(Attempt &a, CURLcode code) {
+    char dir_url[kPathFieldSize];
+    if (!directory_url(a.req->url, dir_url, sizeof dir_url) || !below_login_directory(dir_url)) return code;
+    // The failure may have left the connection out of step.
+    if (ftp_session_renew(a.session)) return code;
+    a.result->curl = a.session->curl;
+    SlistOwner unused;
+    CURL *curl = a.session->curl;
+    if (!ftp_setup_curl_params(a.ftp, curl, a.req, &unused.list, a.result)) return code;
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, static_cast<curl_slist *>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_URL, dir_url);
+    // libcurl then knows where the connection is left.
+    curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    return curl_easy_perform(curl) == CURLE_REMOTE_ACCESS_DENIED ? CURLE_REMOTE_ACCESS_DENIED : code;
+}
+
+}  // namespace
+
+bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, size_t size) {
+    bool root = std::strcmp(ftp->backup_directory, "/") == 0;
+    int n = root ? std::snprintf(out, size, "%s", remote_file)
+                 : std::snprintf(out, size, "%s/%s", ftp->backup_directory, remote_file);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, CmdRequest *req, curl_slist **cmd_list,
+                             FTP_ResponseHandler *result) {
+    Attempt a {ftp, session, req, cmd_list, result};
+    char path[kPathFieldSize];
+    if (req->req_type == RT_LIST || !ftp_command_path(ftp, req->remote_file, path, sizeof path)) {
+        return a.perform(nullptr);
+    }
+    if (req->req_type == RT_UPLOAD) return perform_upload(a, path);
+    CURLcode code = a.perform(nullptr);
+    if (code == CURLE_OK) remember(session, path, directory_part(path));
+    bool missing = (req->req_type == RT_DOWNLOAD && code == CURLE_REMOTE_FILE_NOT_FOUND) ||
+                   (req->req_type == RT_DELETE && code == CURLE_QUOTE_ERROR);
+    return missing ? check_directory(a, code) : code;
+}

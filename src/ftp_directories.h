@@ -1,0 +1,33 @@
+// Remote directories without walking through them. Uploads, downloads and
+// deletes name the file's whole path in one command (STOR, SIZE and RETR,
+// DELE), so a change of directory costs no CWD. An upload refused because its
+// directory is missing is sent once more after one MKD for each level that
+// may be missing; the session remembers which directories exist, so that a
+// new directory below a known one costs one MKD per new level. A download or
+// delete that fails in a missing directory is reported as a refused change of
+// directory, as a walk would have reported it.
+#ifndef FTPD_FTP_DIRECTORIES_H
+#define FTPD_FTP_DIRECTORIES_H
+
+#include <curl/curl.h>
+
+#include <cstddef>
+
+#include "ftp_request.h"
+#include "ftp_session.h"
+#include "ftp_settings.h"
+#include "ftp_transfer.h"
+
+// The path of remote_file as commands name it: below the backup directory,
+// relative to the login directory unless the backup directory is absolute.
+// False when it does not fit into size bytes.
+bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, size_t size);
+
+// Runs the transfer that ftp_setup_curl_params prepared on the session's
+// handle; an upload refused in what may be a missing directory is prepared by
+// that same function once more and sent after the MKDs of the levels that may
+// be missing. Returns the code that counts for the request.
+CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, CmdRequest *req, curl_slist **cmd_list,
+                             FTP_ResponseHandler *result);
+
+#endif

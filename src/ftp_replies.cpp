@@ -1,0 +1,139 @@
+#include "ftp_replies.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxPending = 4;
+
+bool is_transfer_verb(const char *verb) {
+    return std::strcmp(verb, "STOR") == 0 || std::strcmp(verb, "APPE") == 0 || std::strcmp(verb, "RETR") == 0 ||
+           std::strcmp(verb, "NLST") == 0 || std::strcmp(verb, "LIST") == 0;
+}
+
+// A decimal number of at most 18 digits at s (so it cannot overflow); -1 when
+// s holds no digit.
+curl_off_t parse_size(const char *s, const char **end) {
+    curl_off_t n = 0;
+    int digits = 0;
+    for (; *s >= '0' && *s <= '9' && digits < 18; ++s, ++digits) n = n * 10 + (*s - '0');
+    *end = s;
+    return digits == 0 ? -1 : n;
+}
+
+// "(N bytes)" anywhere in a reply line, as servers word a 150 to RETR.
+curl_off_t size_in_parentheses(const char *line) {
+    for (const char *p = std::strchr(line, '('); p != nullptr; p = std::strchr(p + 1, '(')) {
+        const char *end = nullptr;
+        curl_off_t n = parse_size(p + 1, &end);
+        if (n >= 0 && std::strncmp(end, " bytes", 6) == 0) return n;
+    }
+    return -1;
+}
+
+// The text of one line without its line end, cut to fit out.
+void copy_line(char *out, size_t out_size, const char *data, size_t size) {
+    while (size > 0 && (data[size - 1] == '\n' || data[size - 1] == '\r')) --size;
+    if (size >= out_size) size = out_size - 1;
+    std::memcpy(out, data, size);
+    out[size] = '\0';
+}
+
+void on_command(FtpReplies *r, const char *data, size_t size) {
+    char verb[5] = "";
+    size_t n = 0;
+    while (n < size && n < 4 && data[n] != ' ' && data[n] != '\r' && data[n] != '\n') {
+        char c = data[n];
+        verb[n++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    verb[n] = '\0';
+    if (r->pending_count == kMaxPending) {
+        std::memmove(r->pending[0], r->pending[1], sizeof r->pending[0] * (kMaxPending - 1));
+        --r->pending_count;
+    }
+    std::memcpy(r->pending[r->pending_count++], verb, sizeof verb);
+    if (!is_transfer_verb(verb)) return;
+    std::memcpy(r->transfer_verb, verb, sizeof verb);
+    r->transfer_reply = 0;
+    r->transfer_reply_line[0] = '\0';
+    if (std::strcmp(verb, "RETR") != 0 || r->file_name == nullptr || n >= size || data[n] != ' ') return;
+    // The argument is the name itself, or a path that ends with it.
+    const char *arg = data + n + 1;
+    size_t arg_len = size - n - 1;
+    while (arg_len > 0 && (arg[arg_len - 1] == '\n' || arg[arg_len - 1] == '\r')) --arg_len;
+    size_t name_len = std::strlen(r->file_name);
+    bool whole = arg_len == name_len;
+    bool tail = arg_len > name_len && arg[arg_len - name_len - 1] == '/';
+    if ((whole || tail) && name_len > 0 && std::memcmp(arg + arg_len - name_len, r->file_name, name_len) == 0) {
+        r->retrieved_by_name = true;
+    }
+}
+
+void on_reply_line(FtpReplies *r, const char *data, size_t size) {
+    copy_line(r->last_reply, sizeof r->last_reply, data, size);
+    const char *line = r->last_reply;
+    bool coded = line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
+                 line[2] <= '9' && (line[3] == ' ' || line[3] == '\0');
+    if (!coded || r->pending_count == 0) return;  // a continuation line, or the greeting
+    int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    const char *verb = r->pending[0];
+    if (code < 200) {
+        // Preliminary: the command is still running.
+        if (std::strcmp(verb, "RETR") == 0 && (code == 150 || code == 125)) {
+            r->size_in_150 = size_in_parentheses(line);
+        }
+        return;
+    }
+    if (std::strcmp(verb, "SIZE") == 0) {
+        r->size_reply = code;
+        const char *end = nullptr;
+        if (code == 213) r->size_announced = parse_size(line + 4, &end);
+    } else if (is_transfer_verb(verb) && std::strcmp(verb, r->transfer_verb) == 0) {
+        r->transfer_reply = code;
+        std::memcpy(r->transfer_reply_line, r->last_reply, sizeof r->transfer_reply_line);
+    }
+    std::memmove(r->pending[0], r->pending[1], sizeof r->pending[0] * (kMaxPending - 1));
+    --r->pending_count;
+}
+
+// Calls fn for each line of a piece of the stream.
+template <typename Fn>
+void each_line(const char *data, size_t size, Fn fn) {
+    while (size > 0) {
+        const char *lf = static_cast<const char *>(std::memchr(data, '\n', size));
+        size_t n = lf == nullptr ? size : static_cast<size_t>(lf - data) + 1;
+        fn(data, n);
+        data += n;
+        size -= n;
+    }
+}
+
+}  // namespace
+
+void ftp_replies_watch(CURL *curl, FtpReplies *r, const char *file_name) {
+    *r = FtpReplies {};
+    r->file_name = file_name;
+    r->size_announced = -1;
+    r->size_in_150 = -1;
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, ftp_replies_debug);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, r);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+}
+
+bool ftp_replies_sizes_match(const FtpReplies *r, curl_off_t written) {
+    bool zero_quirk = r->size_announced == 0 && r->size_in_150 > 0;
+    if (r->size_announced >= 0 && !zero_quirk && r->size_announced != written) return false;
+    return r->size_in_150 < 0 || r->size_in_150 == written;
+}
+
+bool ftp_replies_size_refused(const FtpReplies *r) { return r->size_reply >= 400; }
+
+int ftp_replies_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp) {
+    auto *r = static_cast<FtpReplies *>(userp);
+    switch (type) {
+        case CURLINFO_HEADER_OUT: each_line(data, size, [r](const char *d, size_t n) { on_command(r, d, n); }); break;
+        case CURLINFO_HEADER_IN: each_line(data, size, [r](const char *d, size_t n) { on_reply_line(r, d, n); }); break;
+        default: break;  // data and libcurl's own texts
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+// What the server answered during one attempt, read from libcurl's debug
+// stream: each command libcurl sent is paired with the final reply to it, so
+// that the transfer layer can tell what really happened whatever libcurl
+// reported: whether the file was asked for by its name, the sizes the server
+// announced, a refused SIZE, the reply to the transfer command (also when
+// libcurl read it as the answer to a later command), and the last reply line.
+// Only command verbs are kept, never their arguments (the password is one).
+#ifndef FTPD_FTP_REPLIES_H
+#define FTPD_FTP_REPLIES_H
+
+#include <curl/curl.h>
+
+#include <cstddef>
+
+constexpr size_t kReplyLineSize = 400;
+
+struct FtpReplies {
+    const char *file_name;               // a download's remote file name, borrowed; null otherwise
+    char last_reply[kReplyLineSize];     // the last reply line, without CR LF; empty: none came
+    bool retrieved_by_name;              // RETR <file_name> (or RETR <dir>/<file_name>) was sent
+    int size_reply;                      // final reply code to SIZE; 0: not sent or not answered
+    curl_off_t size_announced;           // by "213 N" to SIZE; -1: none
+    curl_off_t size_in_150;              // by "150 ... (N bytes)" (or 125) to RETR; -1: none
+    char transfer_verb[5];               // STOR, APPE, RETR, NLST or LIST once sent; empty before
+    int transfer_reply;                  // final reply code to it; 0: none read
+    char transfer_reply_line[kReplyLineSize];
+    // Commands sent and not yet answered, oldest first (libcurl sends at most
+    // a few ahead of the replies).
+    char pending[4][5];
+    int pending_count;
+};
+
+// Starts watching an attempt on curl: resets r (file_name may be null) and
+// sets the debug callback. r must outlive the transfer.
+void ftp_replies_watch(CURL *curl, FtpReplies *r, const char *file_name);
+
+// True when written equals each size the server announced for a download
+// (none announced: true). A SIZE of 0 beside a 150 that names a size is not
+// held against it: some servers answer SIZE so in binary mode.
+bool ftp_replies_sizes_match(const FtpReplies *r, curl_off_t written);
+
+// True when the reply to SIZE refused it (4xx or 5xx).
+bool ftp_replies_size_refused(const FtpReplies *r);
+
+// The debug callback: feeds one piece of libcurl's debug stream into r.
+int ftp_replies_debug(CURL *curl, curl_infotype type, char *data, size_t size, void *r);
+
+#endif

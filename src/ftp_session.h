@@ -1,0 +1,38 @@
+// A session: what the plug-in keeps between the operations that a host runs
+// through one session handle. It owns the libcurl handle, whose cache holds
+// the control connection (and TLS session) that later operations reuse.
+#ifndef FTPD_FTP_SESSION_H
+#define FTPD_FTP_SESSION_H
+
+#include <curl/curl.h>
+
+#include "ftp_replies.h"
+
+struct FtpSession {
+    CURL *curl;
+    // The control connection may be out of step with the server (an attempt
+    // failed, or libcurl read a reply as another's): the next transfer must
+    // start on a new one.
+    bool reconnect;
+    // The last reply line of the last attempt; empty when none came.
+    char last_reply[kReplyLineSize];
+    // The deepest remote directory known to exist, with all its parents, as
+    // paths are sent to the server (malloc()ed; null when nothing is known).
+    // Only a hint for creating directories: losing it costs commands, never
+    // correctness.
+    char *known_directory;
+};
+
+// A new session with its own libcurl handle, or null after logging why.
+FtpSession *ftp_session_new();
+
+// Before an attempt: when reconnect is set, swaps the handle for a new one,
+// which closes every connection of the old one, and clears the flag. True
+// when the attempt must still ask libcurl for a fresh connection that is not
+// kept (no new handle could be had; the flag then stays).
+bool ftp_session_renew(FtpSession *session);
+
+// Closes the session's connections and frees it; null is ignored.
+void ftp_session_free(FtpSession *session);
+
+#endif
