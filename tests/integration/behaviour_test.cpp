@@ -19,6 +19,7 @@
 #include "ftp_transfer.h"
 #include "log_capture.h"
 #include "plugin_host.h"
+#include "scripted_suite.h"
 #include "test_servers.h"
 
 using testing::AllOf;
@@ -32,21 +33,8 @@ using testing::StartsWith;
 namespace {
 
 
-class Scripted : public testing::Test {
+class Scripted : public ScriptedSuite {
   protected:
-    static void SetUpTestSuite() {
-        testlog::ensure_fixed_log_dir();
-        server_ = new testsrv::ScriptedServer();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        server_->clear_faults();
-        server_->clear_commands();
-        auth_.port = server_->port();
-    }
 
     std::string root() const { return server_->root(); }
     std::vector<std::string> commands(const std::string &verb) const {
@@ -64,14 +52,7 @@ class Scripted : public testing::Test {
         }
         return out;
     }
-
-    static testsrv::ScriptedServer *server_;
-    host::Auth auth_;
-    fsu::TempDir local_;
-    testlog::FixedLogWatch log_;
 };
-
-testsrv::ScriptedServer *Scripted::server_ = nullptr;
 
 TEST_F(Scripted, OneSessionLogsInOnce) {
     host::Plugin plugin(auth_);
@@ -81,7 +62,7 @@ TEST_F(Scripted, OneSessionLogsInOnce) {
         ASSERT_EQ(0, session.upload(local_.file("small"), "many/f" + std::to_string(i)).code);
     }
     EXPECT_EQ(1u, commands("USER").size());
-    EXPECT_EQ(100u, commands("STOR").size());
+    EXPECT_EQ(101u, commands("STOR").size()) << "one refused until many/ exists";
 }
 
 TEST_F(Scripted, NamesReachTheServerByteForByte) {
@@ -132,10 +113,13 @@ TEST_F(Scripted, DeleteReportsWhatHappened) {
     EXPECT_EQ(21, refused.code);
     EXPECT_EQ(std::string("curl_easy_perform: ") + curl_easy_strerror(CURLE_QUOTE_ERROR), refused.msg);
     EXPECT_TRUE(fsu::exists(root() + "/keep.txt"));
+    // The server's own words come right before each attempt's line.
     std::vector<std::string> lines = log_lines("keep.txt");
-    ASSERT_EQ(2u, lines.size());
-    EXPECT_THAT(lines[0], StartsWith("Notice: Try 1 / 2 DELETE  keep.txt 21 curl_easy_perform: "));
-    EXPECT_THAT(lines[1], StartsWith("Error: Try 2 / 2 DELETE  keep.txt 21 curl_easy_perform: "));
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ("Notice: Try 1 / 2 DELETE  keep.txt server reply: 550 Requested action not taken.", lines[0]);
+    EXPECT_THAT(lines[1], StartsWith("Notice: Try 1 / 2 DELETE  keep.txt 21 curl_easy_perform: "));
+    EXPECT_EQ("Notice: Try 2 / 2 DELETE  keep.txt server reply: 550 Requested action not taken.", lines[2]);
+    EXPECT_THAT(lines[3], StartsWith("Error: Try 2 / 2 DELETE  keep.txt 21 curl_easy_perform: "));
     EXPECT_THAT(commands("LIST"), IsEmpty()) << "a delete fetches no listing";
 
     EXPECT_EQ("delete: wrong path argument", session.remove("dir/").msg);
@@ -152,7 +136,7 @@ TEST_F(Scripted, CompletionReplies) {
     host::Result listing = plugin.list("r250");
     EXPECT_EQ(0, listing.code);
     EXPECT_THAT(listing.names(), ElementsAre("a"));
-    EXPECT_EQ(1u, commands("STOR").size()) << "a finished upload is not sent again";
+    EXPECT_EQ(2u, commands("STOR").size()) << "a finished upload is not sent again (one refused for r250/)";
 
     ASSERT_EQ(0, session.upload(local_.file("src"), "empty/x").code);
     ASSERT_EQ(0, session.remove("empty/x").code);
@@ -223,8 +207,10 @@ TEST_F(Scripted, StalledTransferEndsAndIsRetried) {
     EXPECT_EQ(0, r.code) << r.msg;
     EXPECT_TRUE(fsu::read(local_.file("stall.bin")) == fsu::pattern(2 << 20));
     std::vector<std::string> lines = log_lines("stall.bin");
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_THAT(lines[0], HasSubstr("Notice: Try 1 / 2 DOWNLOAD " + local_.file("stall.bin") + " stall.bin 28 "));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_THAT(lines[0], StartsWith("Notice: Try 1 / 2 DOWNLOAD " + local_.file("stall.bin") +
+                                     " stall.bin server reply: 1"));
+    EXPECT_THAT(lines[1], HasSubstr("Notice: Try 1 / 2 DOWNLOAD " + local_.file("stall.bin") + " stall.bin 28 "));
 }
 
 TEST_F(Scripted, RefusedFirstLoginIsRetried) {
@@ -236,10 +222,12 @@ TEST_F(Scripted, RefusedFirstLoginIsRetried) {
     host::Result r = session.upload(local_.file("src"), "login/retry.txt");
     EXPECT_EQ(0, r.code);
     std::vector<std::string> lines = log_lines("login/retry.txt");
-    ASSERT_EQ(1u, lines.size());
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("Notice: Try 1 / 3 UPLOAD " + local_.file("src") + " login/retry.txt server reply: 530 Login incorrect.",
+              lines[0]);
     std::smatch m;
     const std::regex notice(R"(Notice: Try 1 / 3 UPLOAD \S+ login/retry.txt 67 curl_easy_perform: .*, delay: (\d+))");
-    ASSERT_TRUE(std::regex_match(lines[0], m, notice)) << lines[0];
+    ASSERT_TRUE(std::regex_match(lines[1], m, notice)) << lines[1];
     int delay = std::stoi(m[1]);
     EXPECT_GE(delay, 1);
     EXPECT_LT(delay, 200);
@@ -325,6 +313,229 @@ TEST_F(Scripted, Ipv6Host) {
     host::Result r = session.upload(local_.file("src"), "v6.txt");
     EXPECT_EQ(0, r.code) << r.msg;
     EXPECT_EQ("over v6", fsu::read(served.file("v6.txt")));
+}
+
+// A refused transfer is reported as the refusal it is and harms nothing after
+// it, also over TLS against a server that starts a data connection's
+// handshake only for an accepted command: libcurl then reads the refusal as
+// the reply to a PASV of its own and leaves that PASV's reply unread.
+TEST_F(Scripted, RefusedTransferLeavesTheSessionWorking) {
+    testsrv::ScriptedServer::Options o;
+    o.tls = &testsrv::trusted_tls();
+    testsrv::ScriptedServer tls_server(o);
+    const struct {
+        const char *name;
+        bool tls;
+        const char *verb;
+        int expected;
+    } kCases[] = {
+        {"plain STOR", false, "STOR", 25}, {"plain RETR", false, "RETR", 78}, {"plain NLST", false, "NLST", 19},
+        {"tls STOR", true, "STOR", 25},    {"tls RETR", true, "RETR", 78},    {"tls NLST", true, "NLST", 19},
+    };
+    fsu::write(local_.file("src"), "fresh content");
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.tls && !testsrv::ca_trusted_by_libcurl()) GTEST_SKIP() << "run under with_test_ca.sh to trust the CA";
+        testsrv::ScriptedServer &server = c.tls ? tls_server : *server_;
+        host::Auth auth = auth_;
+        auth.port = server.port();
+        auth.tls = c.tls;
+        host::Plugin plugin(auth);
+        host::Session session(plugin);
+        fsu::write(server.root() + "/there.bin", "remote");
+        fsu::write(local_.file("dst"), "old");
+        server.set_faults(std::string(R"({"late_data_handshake": true, "replies": [{"cmd": ")") + c.verb +
+                          R"(", "code": 550, "count": 1}]})");
+        std::string verb = c.verb;
+        host::Result refused = verb == "STOR"   ? session.upload(local_.file("src"), "there.bin")
+                               : verb == "RETR" ? session.download("there.bin", local_.file("dst"))
+                                                : plugin.list("/");
+        EXPECT_EQ(c.expected, refused.code) << refused.msg;
+        EXPECT_EQ("remote", fsu::read(server.root() + "/there.bin"));
+        EXPECT_EQ("old", fsu::read(local_.file("dst")));
+        // The same session goes on as if nothing had happened.
+        EXPECT_EQ(0, session.upload(local_.file("src"), "after.bin").code);
+        host::Result back = session.download("after.bin", local_.file("dst"));
+        EXPECT_EQ(0, back.code) << back.msg;
+        EXPECT_EQ("fresh content", fsu::read(local_.file("dst")));
+        server.clear_faults();
+    }
+}
+
+// After a failed attempt neither the retry nor the next operation uses its
+// control connection: it is closed and a new one logs in.
+TEST_F(Scripted, FailedAttemptClosesItsConnection) {
+    auth_.retries = 1;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    // Refused twice: the first attempt also sends it once more after MKDs.
+    server_->set_faults(R"({"replies": [{"cmd": "STOR", "code": 451, "count": 2}]})");
+    ASSERT_EQ(0, session.upload(local_.file("src"), "re/a").code);
+    EXPECT_EQ(2u, commands("USER").size()) << "the retry logged in again";
+    ASSERT_EQ(21, session.remove("re/nosuch").code);  // two attempts, two logins
+    ASSERT_EQ(0, session.upload(local_.file("src"), "re/b").code);
+    EXPECT_EQ(4u, commands("USER").size()) << "the operation after the failed one logged in again";
+    ASSERT_EQ(0, session.upload(local_.file("src"), "re/c").code);
+    EXPECT_EQ(4u, commands("USER").size()) << "a good connection is kept";
+    // Each new login comes after the old connection was told to quit.
+    std::vector<std::string> logins;
+    for (const auto &c : server_->commands()) {
+        if (c == "QUIT" || c.rfind("USER", 0) == 0) logins.push_back(c);
+    }
+    EXPECT_THAT(logins, ElementsAre("USER test", "QUIT", "USER test", "QUIT", "USER test", "QUIT", "USER test"));
+}
+
+TEST_F(Scripted, RefusedSizeStillDownloads) {
+    auth_.retries = 0;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(root() + "/sized.bin", fsu::pattern(200003));
+    server_->set_faults(R"({"replies": [{"cmd": "SIZE", "code": 550, "text": "SIZE not allowed"}]})");
+    host::Result r = session.download("sized.bin", local_.file("sized.bin"));
+    EXPECT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(local_.file("sized.bin")) == fsu::pattern(200003));
+    // A missing file is still told by the reply to RETR.
+    EXPECT_EQ(78, session.download("nosuch.bin", local_.file("sized.bin")).code);
+    EXPECT_TRUE(fsu::read(local_.file("sized.bin")) == fsu::pattern(200003));
+    EXPECT_EQ(2u, commands("RETR").size());
+}
+
+TEST_F(Scripted, ListingsHoldNoDotEntries) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    ASSERT_EQ(0, session.upload(local_.file("src"), "dots/a").code);
+    ASSERT_EQ(0, session.upload(local_.file("src"), "dots/.b").code);
+    mkdir((root() + "/dots-empty").c_str(), 0755);
+    server_->set_faults(R"({"list_dots": true})");
+    EXPECT_THAT(plugin.list("dots").names(), ElementsAre(".b", "a"));
+    host::Result empty = plugin.list("dots-empty");
+    EXPECT_EQ(0, empty.code);
+    EXPECT_EQ("", empty.data);
+}
+
+// 450 is an empty listing only when the server says there are no files.
+TEST_F(Scripted, ListingRefusedWith450) {
+    auth_.retries = 1;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    for (const char *n : {"1", "2", "3", "4"}) {
+        ASSERT_EQ(0, session.upload(local_.file("src"), std::string("busy/") + n).code);
+    }
+    const struct {
+        const char *text;
+        int code;
+        size_t names;
+    } kCases[] = {
+        {"No files found", 0, 0},       {"No files found.", 0, 0},  {"Directory is empty", 0, 0},
+        {"Directory busy, try again", 0, 4}, {"Requested file action not taken.", 0, 4},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.text);
+        server_->set_faults(std::string(R"({"replies": [{"cmd": "NLST", "code": 450, "count": 1, "text": ")") +
+                            c.text + "\"}]}");
+        host::Result r = plugin.list("busy");
+        EXPECT_EQ(c.code, r.code) << r.msg;
+        EXPECT_EQ(c.names, r.names().size());
+    }
+    // Without a retry, a busy server's 450 is the record's code.
+    host::Auth once = auth_;
+    once.retries = 0;
+    host::Plugin single(once);
+    server_->set_faults(R"({"replies": [{"cmd": "NLST", "code": 450, "text": "Resource temporarily locked"}]})");
+    host::Result locked = single.list("busy");
+    EXPECT_EQ(450, locked.code);
+    EXPECT_FALSE(locked.has_data);
+}
+
+// A reply that comes late is waited for well beyond the limit for a stalled
+// data flow, and after an upload longer in proportion to its size.
+TEST_F(Scripted, LateRepliesAreWaitedFor) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("small"), "x");
+    fsu::write(local_.file("big"), fsu::pattern(30 << 20));
+    long saved_stall = g_ftp_stall_seconds, saved_reply = g_ftp_reply_seconds;
+    g_ftp_stall_seconds = 1;
+    const struct {
+        const char *name;
+        long reply_seconds;
+        const char *local;
+        int code;
+    } kCases[] = {
+        {"beyond the stall limit", 120, "small", 0},
+        {"beyond the reply limit", 1, "small", 28},
+        {"within the allowance for 30 MiB", 1, "big", 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        g_ftp_reply_seconds = c.reply_seconds;
+        server_->set_faults(R"({"end_reply": {"delay": 2.5, "cmds": ["STOR"]}})");
+        host::Result r = session.upload(local_.file(c.local), std::string("late/") + c.local);
+        EXPECT_EQ(c.code, r.code) << r.msg;
+    }
+    g_ftp_stall_seconds = saved_stall;
+    g_ftp_reply_seconds = saved_reply;
+}
+
+TEST_F(Scripted, TlsStartsWithAuthTls) {
+    if (!testsrv::ca_trusted_by_libcurl()) GTEST_SKIP() << "run under with_test_ca.sh to trust the test CA";
+    testsrv::ScriptedServer::Options o;
+    o.tls = &testsrv::trusted_tls();
+    testsrv::ScriptedServer tls_server(o);
+    tls_server.set_faults(R"({"replies": [{"cmd": "AUTH", "arg": "SSL", "code": 500}]})");
+    auth_.port = tls_server.port();
+    auth_.tls = true;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    ASSERT_EQ(0, session.upload(local_.file("src"), "a").code);
+    std::vector<std::string> auth;
+    for (const auto &c : tls_server.commands()) {
+        if (c.rfind("AUTH", 0) == 0) auth.push_back(c);
+    }
+    EXPECT_THAT(auth, ElementsAre("AUTH TLS"));
+}
+
+TEST_F(Scripted, TlsInActiveModeIsRefusedBeforeConnecting) {
+    if (!ftp_tls_active_mode_broken()) GTEST_SKIP() << "this libcurl does TLS in active mode";
+    auth_.tls = true;
+    auth_.passive = false;
+    auth_.retries = 2;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    fsu::write(local_.file("dst"), "old");
+    const std::string why = std::string("TLS (SS 1) in active mode (PF 0) does not work with libcurl ") +
+                            curl_version_info(CURLVERSION_NOW)->version + ": use passive mode (PF 1)";
+    for (const host::Result &r : {session.upload(local_.file("src"), "active.bin"),
+                                  session.download("active.bin", local_.file("dst")), plugin.list("/")}) {
+        EXPECT_EQ(1000, r.code);
+        EXPECT_EQ(why, r.msg);
+    }
+    EXPECT_EQ("old", fsu::read(local_.file("dst")));
+    EXPECT_FALSE(fsu::exists(root() + "/active.bin"));
+    EXPECT_THAT(server_->commands(), IsEmpty());
+    EXPECT_THAT(log_.lines(), Contains("Error: ftp_send_req_retry - " + why));
+}
+
+// The user name and the password reach the server as they are, colons too.
+TEST_F(Scripted, ColonInTheUserName) {
+    testsrv::ScriptedServer::Options o;
+    o.user = "te:st";
+    o.password = "se:cret";
+    testsrv::ScriptedServer colon(o);
+    auth_.port = colon.port();
+    auth_.user = o.user;
+    auth_.password = o.password;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    EXPECT_EQ(0, session.upload(local_.file("src"), "a").code);
+    EXPECT_EQ("x", fsu::read(colon.root() + "/a"));
+    EXPECT_THAT(colon.commands(), Contains("USER te:st"));
 }
 
 }  // namespace

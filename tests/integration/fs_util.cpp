@@ -24,9 +24,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
 
-std::vector<std::string> TempDir::entries() const {
+std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> names;
-    if (DIR *d = opendir(path_.c_str())) {
+    if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
         }
@@ -35,6 +35,8 @@ std::vector<std::string> TempDir::entries() const {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::vector<std::string> TempDir::entries() const { return fsu::entries(path_); }
 
 std::string read(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -21,6 +21,8 @@ class TempDir {
     std::string path_;
 };
 
+// Sorted names in dir, without . and ..; none when it cannot be read.
+std::vector<std::string> entries(const std::string &dir);
 std::string read(const std::string &path);
 void write(const std::string &path, const std::string &content);
 bool exists(const std::string &path);

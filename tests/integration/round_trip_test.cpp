@@ -1,6 +1,6 @@
-// Byte-exact round trips through the plug-in against real servers: the
-// scripted pyftpdlib server and vsftpd, plain FTP in passive and active mode
-// and explicit TLS in passive mode.
+// Byte-exact round trips through the plug-in against every server kind
+// (pyftpdlib, vsftpd, ProFTPD, Pure-FTPd), plain FTP in passive and active
+// mode and explicit TLS in passive mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,52 +10,28 @@
 #include "fs_util.h"
 #include "log_capture.h"
 #include "plugin_host.h"
+#include "server_matrix.h"
 #include "test_servers.h"
 
-using testing::Contains;
-using testing::Not;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
 namespace {
 
-enum class Server { Scripted, ScriptedTls, Vsftpd, VsftpdActive, VsftpdTls, ScriptedActive };
-
-struct Setup {
-    const char *name;
-    Server server;
-};
-
-class RoundTrip : public testing::TestWithParam<Setup> {
+class RoundTrip : public testing::TestWithParam<matrix::Target> {
   protected:
     void SetUp() override {
         testlog::ensure_fixed_log_dir();
-        Server s = GetParam().server;
-        bool tls = s == Server::ScriptedTls || s == Server::VsftpdTls;
-        bool vsftpd = s == Server::Vsftpd || s == Server::VsftpdActive || s == Server::VsftpdTls;
-        if (vsftpd && !testsrv::have_vsftpd()) GTEST_SKIP() << "vsftpd is not installed";
-        if (tls && !testsrv::ca_trusted_by_libcurl()) GTEST_SKIP() << "run under with_test_ca.sh to trust the test CA";
-        if (vsftpd) {
-            testsrv::Vsftpd::Options o;
-            if (tls) o.tls = &testsrv::trusted_tls();
-            vsftpd_ = std::make_unique<testsrv::Vsftpd>(o);
-            port_ = vsftpd_->port();
-            root_ = vsftpd_->root();
-        } else {
-            testsrv::ScriptedServer::Options o;
-            if (tls) o.tls = &testsrv::trusted_tls();
-            scripted_ = std::make_unique<testsrv::ScriptedServer>(o);
-            port_ = scripted_->port();
-            root_ = scripted_->root();
-        }
-        auth_.port = port_;
-        auth_.tls = tls;
-        auth_.passive = s != Server::VsftpdActive && s != Server::ScriptedActive;
+        std::string why = matrix::unavailable(GetParam());
+        if (!why.empty()) GTEST_SKIP() << why;
+        server_ = matrix::start(GetParam());
+        auth_ = matrix::auth(GetParam(), *server_);
+        root_ = server_->root();
     }
 
     host::Auth auth_;
-    int port_ = 0;
     std::string root_;
-    std::unique_ptr<testsrv::Vsftpd> vsftpd_;
-    std::unique_ptr<testsrv::ScriptedServer> scripted_;
+    std::unique_ptr<testsrv::AnyServer> server_;
     fsu::TempDir local_;
 };
 
@@ -76,9 +52,10 @@ TEST_P(RoundTrip, UploadListDownloadDelete) {
         ASSERT_EQ(0, up.code) << up.msg;
         EXPECT_EQ(content, fsu::read(root_ + "/backups/daily/" + name));
 
+        // Only the file: no "." or "..", which some servers list.
         host::Result listing = plugin.list("daily");
         ASSERT_EQ(0, listing.code) << listing.msg;
-        EXPECT_THAT(listing.names(), Contains(name));
+        EXPECT_THAT(listing.names(), ElementsAre(name));
 
         host::Result down = session.download("daily/" + name, local_.file("back-" + name));
         ASSERT_EQ(0, down.code) << down.msg;
@@ -87,7 +64,7 @@ TEST_P(RoundTrip, UploadListDownloadDelete) {
         host::Result del = session.remove("daily/" + name);
         ASSERT_EQ(0, del.code) << del.msg;
         EXPECT_FALSE(fsu::exists(root_ + "/backups/daily/" + name));
-        EXPECT_THAT(plugin.list("daily").names(), Not(Contains(name)));
+        EXPECT_THAT(plugin.list("daily").names(), IsEmpty());
     }
 }
 
@@ -117,13 +94,6 @@ TEST_P(RoundTrip, DeleteOnAReusedSessionWithRelativeDirectories) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RoundTrip,
-                         testing::Values(Setup {"scripted", Server::Scripted},
-                                         Setup {"scripted_active", Server::ScriptedActive},
-                                         Setup {"scripted_tls", Server::ScriptedTls},
-                                         Setup {"vsftpd", Server::Vsftpd},
-                                         Setup {"vsftpd_active", Server::VsftpdActive},
-                                         Setup {"vsftpd_tls", Server::VsftpdTls}),
-                         [](const testing::TestParamInfo<Setup> &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, RoundTrip, testing::ValuesIn(matrix::targets()), matrix::target_name);
 
 }  // namespace

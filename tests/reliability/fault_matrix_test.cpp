@@ -1,6 +1,7 @@
 // Faults of the server, the network and the local disk, one row each, against
 // the scripted server and, where it can be made to misbehave the same way,
-// vsftpd. Every row checks the same things: the record names the failure, the
+// vsftpd. A second table runs what vsftpd, ProFTPD and Pure-FTPd themselves
+// refuse, plain and over TLS. Every row of the first table checks the same things: the record names the failure, the
 // log shows each attempt (NA=1: two of them), local data survives, no
 // descriptor stays open, the operation ends, and where the fault was a passing
 // one the same session works again afterwards.
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include "ftp_transfer.h"
 #include "log_capture.h"
 #include "plugin_host.h"
+#include "server_matrix.h"
 #include "test_servers.h"
 
 namespace {
@@ -40,6 +43,7 @@ namespace {
 enum class Server {
     Scripted,        // plain pyftpdlib
     ScriptedTls,     // pyftpdlib offering TLS with a self-signed certificate
+    ScriptedTlsLate, // pyftpdlib, trusted TLS, data handshakes only for an accepted command
     Vsftpd,          // plain vsftpd
     VsftpdForceTls,  // vsftpd requiring TLS, self-signed certificate
     VsftpdGone,      // a vsftpd that was stopped: its port is closed
@@ -144,6 +148,15 @@ const Fault kFaults[] = {
     row("missing_file_vsftpd", Server::Vsftpd, Op::Download, 78).at("fm-nosuch"),
     row("download_missing_dir_vsftpd", Server::Vsftpd, Op::Download, 9).at("fm-nosuch/file"),
     row("nlst_550", Server::Scripted, Op::List, 19).with(R"({"replies": [{"cmd": "NLST", "code": 550}]})"),
+    row("nlst_450_busy", Server::Scripted, Op::List, 450)
+        .with(R"({"replies": [{"cmd": "NLST", "code": 450, "text": "Directory locked, try later"}]})"),
+    // A refusal that libcurl reads as the reply to a PASV of its own.
+    row("stor_550_tls_late", Server::ScriptedTlsLate, Op::Upload, 25)
+        .with(R"({"late_data_handshake": true, "replies": [{"cmd": "STOR", "code": 550}]})")
+        .over_tls(),
+    row("retr_550_tls_late", Server::ScriptedTlsLate, Op::Download, 78)
+        .with(R"({"late_data_handshake": true, "replies": [{"cmd": "RETR", "code": 550}]})")
+        .over_tls(),
     row("list_missing_dir", Server::Scripted, Op::List, 9).at("fm-nosuch"),
     row("list_missing_dir_vsftpd", Server::Vsftpd, Op::List, 9).at("fm-nosuch"),
     row("dele_550", Server::Scripted, Op::Delete, 21).with(R"({"replies": [{"cmd": "DELE", "code": 550}]})"),
@@ -176,16 +189,8 @@ const char *type_name(Op op) {
 
 
 std::string entries_of(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
     std::string out;
-    for (const auto &n : names) out += (out.empty() ? "" : "|") + n;
+    for (const auto &n : fsu::entries(dir)) out += (out.empty() ? "" : "|") + n;
     return out;
 }
 
@@ -328,6 +333,7 @@ class FaultMatrix : public testing::TestWithParam<Fault> {
     static void TearDownTestSuite() {
         scripted_.reset();
         scripted_tls_.reset();
+        scripted_tls_late_.reset();
         vsftpd_.reset();
         vsftpd_tls_.reset();
         vsftpd_gone_.reset();
@@ -352,6 +358,14 @@ class FaultMatrix : public testing::TestWithParam<Fault> {
                 }
                 scripted = scripted_tls_.get();
                 break;
+            case Server::ScriptedTlsLate:
+                if (!scripted_tls_late_) {
+                    testsrv::ScriptedServer::Options o;
+                    o.tls = &testsrv::trusted_tls();
+                    scripted_tls_late_ = std::make_unique<testsrv::ScriptedServer>(o);
+                }
+                scripted = scripted_tls_late_.get();
+                break;
             case Server::Vsftpd:
                 if (!vsftpd_) vsftpd_ = std::make_unique<testsrv::Vsftpd>();
                 vsftpd = vsftpd_.get();
@@ -374,6 +388,7 @@ class FaultMatrix : public testing::TestWithParam<Fault> {
                 break;
             case Server::Nobody: port_ = fsu::unused_port(); break;
         }
+        scripted_now_ = scripted;
         if (scripted) {
             scripted->clear_faults();
             port_ = scripted->port();
@@ -439,7 +454,7 @@ class FaultMatrix : public testing::TestWithParam<Fault> {
             o.code = r.code;
             o.msg = r.msg;
             if (f.passing) {
-                if (scripted_ && (f.server == Server::Scripted)) scripted_->clear_faults();
+                if (scripted_now_) scripted_now_->clear_faults();
                 o.after_code = session.upload(spare_->file("after"), "fm-after/" + std::string(f.name)).code;
             }
         }
@@ -450,14 +465,16 @@ class FaultMatrix : public testing::TestWithParam<Fault> {
         return o;
     }
 
-    static std::unique_ptr<testsrv::ScriptedServer> scripted_, scripted_tls_;
+    static std::unique_ptr<testsrv::ScriptedServer> scripted_, scripted_tls_, scripted_tls_late_;
     static std::unique_ptr<testsrv::Vsftpd> vsftpd_, vsftpd_tls_, vsftpd_gone_;
     static fsu::TempDir *spare_;
     int port_ = 0;
     std::string root_;
+    testsrv::ScriptedServer *scripted_now_ = nullptr;  // the row's, when it is a scripted server
 };
 
-std::unique_ptr<testsrv::ScriptedServer> FaultMatrix::scripted_, FaultMatrix::scripted_tls_;
+std::unique_ptr<testsrv::ScriptedServer> FaultMatrix::scripted_, FaultMatrix::scripted_tls_,
+    FaultMatrix::scripted_tls_late_;
 std::unique_ptr<testsrv::Vsftpd> FaultMatrix::vsftpd_, FaultMatrix::vsftpd_tls_, FaultMatrix::vsftpd_gone_;
 fsu::TempDir *FaultMatrix::spare_ = nullptr;
 
@@ -474,16 +491,20 @@ TEST_P(FaultMatrix, FailsCleanly) {
         if (!f.remote && f.op == Op::List) mkdir((root_ + "/" + remote).c_str(), 0755);
         mkdir((root_ + "/fm-dir").c_str(), 0755);
     }
-    if (f.faults[0] != '\0') scripted_->set_faults(f.faults);
-    long saved_stall = g_ftp_stall_seconds;
-    if (f.stall_seconds > 0) g_ftp_stall_seconds = f.stall_seconds;
+    if (f.server == Server::ScriptedTlsLate && !testsrv::ca_trusted_by_libcurl()) {
+        GTEST_SKIP() << "run under with_test_ca.sh to trust the test CA";
+    }
+    if (f.faults[0] != '\0') scripted_now_->set_faults(f.faults);
+    long saved_stall = g_ftp_stall_seconds, saved_reply = g_ftp_reply_seconds;
+    if (f.stall_seconds > 0) g_ftp_stall_seconds = g_ftp_reply_seconds = f.stall_seconds;
 
     fsu::TempDir local;
     testlog::FixedLogWatch log;
     auto body = [&] { return run(f, remote, local.path()); };
     Outcome o = f.small_disk ? on_small_disk(local.path(), body) : body();
     g_ftp_stall_seconds = saved_stall;
-    if (scripted_) scripted_->clear_faults();
+    g_ftp_reply_seconds = saved_reply;
+    if (scripted_now_) scripted_now_->clear_faults();
 
     ASSERT_EQ("", o.error);
     EXPECT_TRUE(o.code == f.code || (f.alt_code != 0 && o.code == f.alt_code))
@@ -499,14 +520,18 @@ TEST_P(FaultMatrix, FailsCleanly) {
         EXPECT_EQ(0, o.after_code) << "the session does not work after the fault";
     }
 
-    std::vector<std::string> tries;
+    // Each attempt's line, preceded by the server's last reply when there was one.
+    std::vector<std::string> tries, replies;
     for (const auto &line : log.lines()) {
-        if (line.find(" " + remote + " ") != std::string::npos && line.find("Try ") != std::string::npos) {
-            tries.push_back(line);
+        if (line.find(" " + remote + " ") == std::string::npos || line.find("Try ") == std::string::npos) continue;
+        bool reply = line.find(" server reply: ") != std::string::npos;
+        if (reply) {
+            EXPECT_EQ(tries.size(), replies.size()) << "a second reply line before " << line;
         }
+        (reply ? replies : tries).push_back(line);
     }
     if (!f.attempts) {
-        EXPECT_TRUE(tries.empty()) << tries.front();
+        EXPECT_TRUE(tries.empty() && replies.empty()) << (tries.empty() ? replies : tries).front();
         return;
     }
     // Each attempt with its own code; the last one is the record's.
@@ -522,10 +547,269 @@ TEST_P(FaultMatrix, FailsCleanly) {
     EXPECT_TRUE(std::regex_match(tries[0], std::regex("Notice: Try 1 / 2 " + head + codes + ", delay: [0-9]+")))
         << tries[0];
     EXPECT_TRUE(std::regex_match(tries[1], std::regex("Error: Try 2 / 2 " + head + attempt(o.code)))) << tries[1];
+    bool server_replied = f.server != Server::Nobody && f.server != Server::VsftpdGone;
+    ASSERT_EQ(server_replied ? 2u : 0u, replies.size());
+    for (size_t i = 0; i < replies.size(); ++i) {
+        std::string expected = "Notice: Try " + std::to_string(i + 1) + " / 2 " + head + "server reply: ";
+        EXPECT_TRUE(std::regex_match(replies[i], std::regex(expected + "[1-5][0-9]{2}( .*)?"))) << replies[i];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<Fault> &p) { return std::string(p.param.name); });
+
+// --- what the servers users run refuse ---------------------------------------
+//
+// Each situation on vsftpd, ProFTPD and Pure-FTPd as each can be made to show
+// it: by file modes and owners where sessions run unprivileged (ProFTPD,
+// Pure-FTPd), by settings where they do not (vsftpd runs them as root) or where
+// the server has one (ProFTPD's AllowOverwrite off, SIZE denied). One retry
+// (NA=1): the record's code is the second attempt's, so an attempt harmed by
+// the first shows; the same session's next operation must work too.
+
+enum class Situation {
+    MissingFile,       // RETR of a file that is not there
+    MissingDirectory,  // RETR under a directory that is not there
+    MissingDirList,    // listing of a directory that is not there
+    DeleteMissing,     // DELE of a file that is not there
+    RefusedStor,       // STOR where the account may not write
+    RefusedOverwrite,  // STOR over a file the account may not replace
+    RefusedDele,       // DELE where the account may not delete
+    RefusedRetr,       // RETR of a file the account may not read
+    SizeDenied,        // SIZE answered 550: the download still works
+    WrongPassword,     // plain only
+    TlsRequired,       // a plain client, a server that requires TLS
+    TlsAbsent,         // SS=1, a server that offers no TLS
+    Untrusted,         // SS=1, a self-signed server certificate
+};
+
+// How a server is set up for a situation.
+enum class ServerSetup { Normal, ReadOnly, NoDownload, NoOverwrite, NoSize, TlsRequired, NoTls, Untrusted };
+
+struct ServerFault {
+    const char *name;
+    Situation situation;
+    Op op;
+    int code;  // 0: the operation succeeds
+    enum Transports { Both, PlainOnly, TlsOnly } transports = Both;
+    int pure_code = -1;  // where Pure-FTPd answers otherwise
+};
+
+const ServerFault kServerFaults[] = {
+    {"missing_file", Situation::MissingFile, Op::Download, 78},
+    {"missing_dir", Situation::MissingDirectory, Op::Download, 9},
+    {"missing_dir_list", Situation::MissingDirList, Op::List, 9},
+    {"dele_missing", Situation::DeleteMissing, Op::Delete, 21},
+    {"refused_stor", Situation::RefusedStor, Op::Upload, 25},
+    {"refused_overwrite", Situation::RefusedOverwrite, Op::Upload, 25},
+    {"refused_dele", Situation::RefusedDele, Op::Delete, 21},
+    {"refused_retr", Situation::RefusedRetr, Op::Download, 78},
+    {"size_denied", Situation::SizeDenied, Op::Download, 0},
+    {"wrong_password", Situation::WrongPassword, Op::Upload, 67, ServerFault::PlainOnly},
+    // Pure-FTPd answers 421, which libcurl reports as a time-out
+    {"tls_required", Situation::TlsRequired, Op::Upload, 67, ServerFault::PlainOnly, 28},
+    {"tls_absent", Situation::TlsAbsent, Op::Upload, 64, ServerFault::TlsOnly},
+    {"untrusted_certificate", Situation::Untrusted, Op::Download, 60, ServerFault::TlsOnly},
+};
+
+struct ServerRow {
+    testsrv::Kind kind;
+    bool tls;
+    ServerFault fault;
+    ServerSetup setup;
+    std::string remote;  // under the login directory
+    std::string name() const {
+        return std::string(testsrv::kind_name(kind)) + (tls ? "_tls_" : "_plain_") + fault.name;
+    }
+    int code() const { return kind == testsrv::Kind::PureFtpd && fault.pure_code >= 0 ? fault.pure_code : fault.code; }
+    bool lasting() const { return fault.situation >= Situation::WrongPassword; }
+};
+
+void PrintTo(const ServerRow &r, std::ostream *os) { *os << r.name(); }
+
+// The setup and remote path that make `kind` show the situation; false when it cannot.
+bool realise(testsrv::Kind kind, Situation s, ServerSetup *setup, std::string *remote) {
+    const bool unprivileged = kind == testsrv::Kind::Proftpd || kind == testsrv::Kind::PureFtpd;
+    const bool vsftpd = kind == testsrv::Kind::Vsftpd;
+    *setup = ServerSetup::Normal;
+    switch (s) {
+        case Situation::MissingFile: *remote = "sf-nosuch.bin"; return true;
+        case Situation::MissingDirectory: *remote = "sf-nodir/x.bin"; return true;
+        case Situation::MissingDirList: *remote = "sf-nodir"; return true;
+        case Situation::DeleteMissing: *remote = "sf-nosuch.bin"; return true;
+        case Situation::RefusedStor:
+            if (vsftpd) *setup = ServerSetup::ReadOnly;
+            *remote = unprivileged ? "sf-locked/new.bin" : "sf-new.bin";
+            return unprivileged || vsftpd;
+        case Situation::RefusedOverwrite:
+            if (kind == testsrv::Kind::Proftpd) *setup = ServerSetup::NoOverwrite;
+            *remote = kind == testsrv::Kind::PureFtpd ? "sf-rootowned.bin" : "sf-kept.bin";
+            return unprivileged;
+        case Situation::RefusedDele:
+            if (vsftpd) *setup = ServerSetup::ReadOnly;
+            *remote = unprivileged ? "sf-locked/kept.bin" : "sf-kept.bin";
+            return unprivileged || vsftpd;
+        case Situation::RefusedRetr:
+            if (vsftpd) *setup = ServerSetup::NoDownload;
+            *remote = unprivileged ? "sf-unreadable.bin" : "sf-kept.bin";
+            return unprivileged || vsftpd;
+        case Situation::SizeDenied:
+            *setup = ServerSetup::NoSize;
+            *remote = "sf-kept.bin";
+            return kind != testsrv::Kind::PureFtpd;
+        case Situation::WrongPassword: *remote = "sf-new.bin"; return true;
+        case Situation::TlsRequired: *setup = ServerSetup::TlsRequired; *remote = "sf-new.bin"; return true;
+        case Situation::TlsAbsent: *setup = ServerSetup::NoTls; *remote = "sf-new.bin"; return true;
+        case Situation::Untrusted: *setup = ServerSetup::Untrusted; *remote = "sf-kept.bin"; return true;
+    }
+    return false;
+}
+
+std::vector<ServerRow> server_rows() {
+    std::vector<ServerRow> rows;
+    for (testsrv::Kind kind : {testsrv::Kind::Vsftpd, testsrv::Kind::Proftpd, testsrv::Kind::PureFtpd}) {
+        for (bool tls : {false, true}) {
+            for (const ServerFault &f : kServerFaults) {
+                if ((tls && f.transports == ServerFault::PlainOnly) || (!tls && f.transports == ServerFault::TlsOnly))
+                    continue;
+                ServerRow r{kind, tls, f, ServerSetup::Normal, ""};
+                if (realise(kind, f.situation, &r.setup, &r.remote)) rows.push_back(r);
+            }
+        }
+    }
+    return rows;
+}
+
+std::unique_ptr<testsrv::AnyServer> start_setup(testsrv::Kind kind, ServerSetup setup) {
+    const testsrv::Tls *tls = setup == ServerSetup::NoTls       ? nullptr
+                              : setup == ServerSetup::Untrusted ? &testsrv::untrusted_tls()
+                                                          : &testsrv::trusted_tls();
+    const bool required = setup == ServerSetup::TlsRequired;
+    switch (kind) {
+        case testsrv::Kind::Vsftpd: {
+            testsrv::Vsftpd::Options o;
+            o.tls = tls;
+            o.force_tls = required;
+            if (setup == ServerSetup::ReadOnly) o.extra_config = "write_enable=NO\n";
+            if (setup == ServerSetup::NoDownload) o.extra_config = "download_enable=NO\n";
+            if (setup == ServerSetup::NoSize) o.extra_config = "cmds_denied=SIZE\n";
+            return testsrv::start_server(o);
+        }
+        case testsrv::Kind::Proftpd: {
+            testsrv::Proftpd::Options o;
+            o.tls = tls;
+            o.tls_required = required;
+            o.allow_overwrite = setup != ServerSetup::NoOverwrite;
+            o.deny_size = setup == ServerSetup::NoSize;
+            return testsrv::start_server(o);
+        }
+        case testsrv::Kind::PureFtpd: {
+            testsrv::PureFtpd::Options o;
+            o.tls = tls;
+            o.tls_required = required;
+            return testsrv::start_server(o);
+        }
+        case testsrv::Kind::Pyftpdlib: break;
+    }
+    return nullptr;
+}
+
+class ServerFaultMatrix : public testing::TestWithParam<ServerRow> {
+  protected:
+    static void SetUpTestSuite() { testlog::ensure_fixed_log_dir(); }
+    static void TearDownTestSuite() { servers_.clear(); }
+
+    // Started on first use and kept: ProFTPD's logins are slow enough as it is.
+    testsrv::AnyServer &server(testsrv::Kind kind, ServerSetup setup) {
+        auto &slot = servers_[{kind, setup}];
+        if (!slot) slot = start_setup(kind, setup);
+        return *slot;
+    }
+
+    static std::map<std::pair<testsrv::Kind, ServerSetup>, std::unique_ptr<testsrv::AnyServer>> servers_;
+};
+
+std::map<std::pair<testsrv::Kind, ServerSetup>, std::unique_ptr<testsrv::AnyServer>> ServerFaultMatrix::servers_;
+
+const char kKept[] = "what the server holds";
+const char kPrecious[] = "precious local data";
+
+TEST_P(ServerFaultMatrix, AnswersWithTheCodeThatNamesIt) {
+    const ServerRow &row = GetParam();
+    std::string why;
+    if (!testsrv::have(row.kind, &why)) GTEST_SKIP() << why;
+    if ((row.tls || row.setup == ServerSetup::TlsRequired) && !testsrv::ca_trusted_by_libcurl())
+        GTEST_SKIP() << "run under with_test_ca.sh to trust the test CA";
+    Watchdog watchdog(row.fault.name, 120);
+    testsrv::AnyServer &srv = server(row.kind, row.setup);
+    const std::string &root = srv.root();
+
+    // The remote side, as the account would have it, plus what the server
+    // itself may not touch (made by root, mode 0755 / 0644 / 0000).
+    srv.put("sf-kept.bin", kKept);
+    srv.put("sf-present.bin", kKept);
+    mkdir((root + "/sf-locked").c_str(), 0755);
+    fsu::write(root + "/sf-locked/kept.bin", kKept);
+    fsu::write(root + "/sf-rootowned.bin", kKept);
+    fsu::write(root + "/sf-unreadable.bin", kKept);
+    chmod((root + "/sf-unreadable.bin").c_str(), 0);
+
+    fsu::TempDir local;
+    const std::string target = local.file("target"), source = local.file("source");
+    fsu::write(target, kPrecious);
+    fsu::write(source, "new content");
+    host::Auth auth;
+    auth.port = srv.port();
+    auth.tls = row.tls;
+    auth.retries = 1;
+    // Pure-FTPd answers a wrong password after 3-5 s; within a shorter CT that reads as a time-out (28).
+    auth.timeout = 30;
+    if (row.fault.situation == Situation::WrongPassword) auth.password = "wrong";
+
+    int fds_before = fsu::open_fds();
+    host::Result r, after;
+    {
+        host::Plugin plugin(auth);
+        ASSERT_TRUE(plugin.ok());
+        host::Session session(plugin);
+        switch (row.fault.op) {
+            case Op::Upload: r = session.upload(source, row.remote); break;
+            case Op::Download: r = session.download(row.remote, target); break;
+            case Op::Delete: r = session.remove(row.remote); break;
+            case Op::List: r = plugin.list(row.remote); break;
+        }
+        if (!row.lasting()) {
+            // the other direction, which this server allows
+            if (row.fault.op == Op::Download) {
+                after = session.upload(source, "sf-after/" + row.name() + ".bin");
+            } else {
+                after = session.download("sf-present.bin", local.file("after"));
+                EXPECT_EQ(kKept, fsu::read(local.file("after")));
+            }
+        }
+    }
+    EXPECT_EQ(fds_before, fsu::open_fds()) << "descriptors leaked";
+
+    EXPECT_EQ(row.code(), r.code) << r.msg << "\n" << srv.log();
+    if (r.code >= 1 && r.code <= 99) {
+        EXPECT_EQ(std::string("curl_easy_perform: ") + curl_easy_strerror(static_cast<CURLcode>(r.code)), r.msg);
+    }
+    if (!row.lasting()) {
+        EXPECT_EQ(0, after.code) << "the session's next operation: " << after.msg;
+    }
+    // Nothing that was there is harmed, here or there.
+    const bool restored = row.code() == 0 && row.fault.op == Op::Download;
+    EXPECT_EQ(restored ? std::string(kKept) : kPrecious, fsu::read(target));
+    EXPECT_EQ(kKept, fsu::read(root + "/sf-kept.bin"));
+    EXPECT_EQ(kKept, fsu::read(root + "/sf-locked/kept.bin"));
+    EXPECT_EQ(kKept, fsu::read(root + "/sf-rootowned.bin"));
+    EXPECT_FALSE(fsu::exists(root + "/sf-locked/new.bin"));
+    const std::string entries = entries_of(local.path());
+    EXPECT_TRUE(entries == "source|target" || entries == "after|source|target") << "local files: " << entries;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerFaults, ServerFaultMatrix, testing::ValuesIn(server_rows()),
+                         [](const testing::TestParamInfo<ServerRow> &p) { return p.param.name(); });
 
 // FM_PAUSE_PROBE=<remote>: this process only makes one failing upload with a
 // retry (so one pause is logged) and exits.

@@ -113,20 +113,27 @@ TEST(Load, SixteenSessionsAtOnce) {
     }
 
     // Every line written during the run is one whole line of the log's format;
-    // each failure is there with both of its attempts, once.
+    // each failure is there with both of its attempts and the server's reply
+    // to each, once.
     std::string text = testlog::read_file(testlog::kFixedLogPath).substr(offset);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ('\n', text.back()) << "the log ends inside a line";
     const std::regex format(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - (Debug|Notice|Error): .*)");
     const std::regex attempt(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - (Notice: Try 1|Error: Try 2) / 2 DOWNLOAD )"
                              R"(/\S+/down-f\d+\.bin (\S+) 78 curl_easy_perform: Remote file not found(, delay: \d+)?)");
-    std::map<std::string, int> seen;  // "<remote> <attempt>" -> count
+    const std::regex reply(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - Notice: Try ([12]) / 2 DOWNLOAD )"
+                           R"(/\S+/down-f\d+\.bin (\S+) server reply: 550 .*)");
+    std::map<std::string, int> seen;  // "<remote> <attempt>" or "<remote> reply <attempt>" -> count
     std::istringstream in(text);
     size_t lines = 0;
     for (std::string line; std::getline(in, line); ++lines) {
         EXPECT_TRUE(std::regex_match(line, format)) << "not a log line: " << line;
         if (line.find(" " + tag + "/") == std::string::npos) continue;
         std::smatch m;
+        if (std::regex_match(line, m, reply)) {
+            ++seen[m[2].str() + " reply " + m[1].str()];
+            continue;
+        }
         if (!std::regex_match(line, m, attempt)) {
             ADD_FAILURE() << "unexpected line: " << line;
             continue;
@@ -138,8 +145,10 @@ TEST(Load, SixteenSessionsAtOnce) {
     for (const auto &remote : expected) {
         EXPECT_EQ(1, seen[remote + " 1"]) << remote;
         EXPECT_EQ(1, seen[remote + " 2"]) << remote;
+        EXPECT_EQ(1, seen[remote + " reply 1"]) << remote;
+        EXPECT_EQ(1, seen[remote + " reply 2"]) << remote;
     }
-    EXPECT_EQ(2 * expected.size(), [&] {
+    EXPECT_EQ(4 * expected.size(), [&] {
         size_t n = 0;
         for (const auto &kv : seen) n += static_cast<size_t>(kv.second);
         return n;

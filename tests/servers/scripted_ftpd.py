@@ -25,9 +25,11 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
 
   {
     "end_reply": 250 | "451 Disk trouble" |
-                 {"code": 552, "text": "...", "cmds": ["STOR"], "count": 1},
+                 {"code": 552, "text": "...", "cmds": ["STOR"], "count": 1,
+                  "delay": 3},
         # sent instead of "226 Transfer complete." after STOR/RETR/NLST/LIST
-        # (default cmds: STOR, APPE, STOU, RETR, NLST, LIST, MLSD)
+        # (default cmds: STOR, APPE, STOU, RETR, NLST, LIST, MLSD); with a
+        # delay (seconds) and no code, the 226 itself comes that much later
     "replies": [
         {"cmd": "DELE", "code": 550, "text": "...", "count": 1, "arg": "x.txt",
          "delay": 2.5, "close": false},
@@ -49,8 +51,11 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
         # STOR, APPE), then send the reply (default 426; null = stay silent)
     "stall_data_after": 1000 | {"bytes": 1000, "cmds": ["STOR"], "count": 1},
         # stop sending/reading after N bytes, keep the connection open, say nothing
-    "throttle": 2000 | {"bytes_per_sec": 2000, "cmds": ["RETR"]}
+    "throttle": 2000 | {"bytes_per_sec": 2000, "cmds": ["RETR"]},
         # limits every data transfer (default: all transfer commands)
+    "list_dots": true,               # listings also hold "." and ".."
+    "late_data_handshake": true      # TLS: a data connection's handshake waits
+        # for its transfer command, and a refused one closes it mid-handshake
   }
 """
 
@@ -147,17 +152,26 @@ def parse_faults(text):
     if not isinstance(raw, dict):
         raise FaultsError("top level must be a JSON object")
     _only(raw, ("end_reply", "replies", "refuse_logins", "greeting", "close_after_login",
-                "drop_data_after", "stall_data_after", "throttle"), "faults")
+                "drop_data_after", "stall_data_after", "throttle", "list_dots",
+                "late_data_handshake"), "faults")
     out = {}
     if "end_reply" in raw:
         v = raw["end_reply"]
+        delay = 0
         if isinstance(v, dict):
-            _only(v, ("code", "text", "cmds", "count"), "end_reply")
-            line = _reply({k: v[k] for k in ("code", "text") if k in v}, "end_reply")
+            _only(v, ("code", "text", "cmds", "count", "delay"), "end_reply")
+            delay = v.get("delay", 0)
+            if isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0:
+                raise FaultsError("end_reply: delay must be a number of seconds")
+            if "code" not in v and not delay:
+                raise FaultsError("end_reply needs a code, a delay or both")
+            line = _reply({k: v[k] for k in ("code", "text") if k in v}, "end_reply") \
+                if "code" in v else None
         else:
             line = _reply(v, "end_reply")
         out["end_reply"] = {"line": line, "cmds": _cmds(v, DATA_CMDS, "end_reply"),
-                            "count": _count(v if isinstance(v, dict) else None, "end_reply")}
+                            "count": _count(v if isinstance(v, dict) else None, "end_reply"),
+                            "delay": float(delay)}
     if "replies" in raw:
         if not isinstance(raw["replies"], list):
             raise FaultsError("replies must be a list")
@@ -224,6 +238,12 @@ def parse_faults(text):
         if rate == 0:
             raise FaultsError("throttle must be at least 1 byte per second")
         out["throttle"] = {"rate": rate, "cmds": _cmds(v, DATA_CMDS, "throttle")}
+    for key in ("list_dots", "late_data_handshake"):
+        if key in raw:
+            if not isinstance(raw[key], bool):
+                raise FaultsError("%s must be true or false" % key)
+            if raw[key]:
+                out[key] = True
     return out
 
 
@@ -278,9 +298,10 @@ class Faults:
         return None
 
     def end_reply(self, cmd):
+        """The rule replacing a transfer's 226 (its line may be None), or None."""
         rule = self.rules.get("end_reply")
         if rule and cmd in rule["cmds"] and self.take("end_reply", rule["count"]):
-            return rule["line"]
+            return rule
         return None
 
     def data_plan(self, cmd):
@@ -468,6 +489,9 @@ def main():
             # 1.5.7 drops a data connection that is readable before the transfer
             # command; libcurl starts the data-channel TLS handshake right away.
             def readable(self):
+                if faults.rules.get("late_data_handshake") and not self._initialized \
+                        and not self.receive:
+                    return False  # the client's hello waits for the command
                 return self._ssl_accepting or super().readable()
 
         class TlsDTP(ScriptedDTP, EarlyHandshakeDTP):
@@ -475,8 +499,18 @@ def main():
 
         base, dtp = TLS_FTPHandler, TlsDTP
 
+    from pyftpdlib.filesystems import AbstractedFS
+
+    class ScriptedFS(AbstractedFS):
+        def listdir(self, path):
+            names = super().listdir(path)
+            if faults.rules.get("list_dots"):
+                names = [".", ".."] + list(names)
+            return names
+
     class Handler(base):
         dtp_handler = dtp
+        abstracted_fs = ScriptedFS
         use_sendfile = False      # every byte goes through send() so faults can count
         auth_failed_timeout = 0.1  # a wrong password should not slow tests down
         transfer_cmd = None
@@ -565,11 +599,19 @@ def main():
 
         def respond(self, resp, logfun=logging.debug):
             if resp.startswith("226 Transfer complete") and self.transfer_cmd:
-                scripted = faults.end_reply(self.transfer_cmd)
-                if scripted:
-                    event("FAULT end_reply %s -> %s" % (self.transfer_cmd, scripted))
-                    resp = scripted
+                rule = faults.end_reply(self.transfer_cmd)
+                if rule:
+                    resp = rule["line"] or resp
+                    event("FAULT end_reply %s -> %s" % (self.transfer_cmd, resp))
+                    if rule["delay"]:
+                        event("FAULT delay %g end_reply" % rule["delay"])
+                        self.call_later(rule["delay"], self._respond_later, resp, logfun)
+                        return
             super().respond(resp, logfun)
+
+        def _respond_later(self, resp, logfun):
+            if not self._closed:
+                super().respond(resp, logfun)
 
     if a.cert:
         Handler.certfile = a.cert

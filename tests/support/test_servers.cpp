@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,11 +23,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #ifndef TESTSRV_SCRIPT_DIR
 #error "TESTSRV_SCRIPT_DIR must name the directory of scripted_ftpd.py"
@@ -40,6 +43,9 @@
 #ifndef TESTSRV_VSFTPD
 #define TESTSRV_VSFTPD "/usr/sbin/vsftpd"
 #endif
+#ifndef TESTSRV_UNPACKED_DIR
+#define TESTSRV_UNPACKED_DIR "/opt/ftpd-test-servers"  // where scripts/install-deps.sh unpacks
+#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -50,6 +56,9 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 const char *const kPamDir = "/etc/pam.d";
 const char *const kPamPrefix = "vsftpd-test-";
+// ProFTPD and Pure-FTPd sessions run as this user and group (Debian's nobody/nogroup).
+constexpr uid_t kSessionUid = 65534;
+constexpr gid_t kSessionGid = 65534;
 
 [[noreturn]] void fail(const std::string &what) {
     throw std::runtime_error("testsrv: " + what);
@@ -215,7 +224,7 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Connects and reads the greeting; true when it carries `banner`.
+// Connects and reads the greeting (all of its lines); true when it carries `banner`.
 bool greets_with(int port, const std::string &banner) {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
@@ -225,14 +234,20 @@ bool greets_with(int port, const std::string &banner) {
     if (s.get() < 0 || ::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
     timeval tv{1, 0};
     ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string line;
+    std::string text;
     char buf[256];
-    while (line.find('\n') == std::string::npos && line.size() < 4096) {
+    auto complete = [&] {  // the last line read is "220 ..."
+        if (text.empty() || text.back() != '\n') return false;
+        size_t start = text.rfind('\n', text.size() - 2);
+        start = start == std::string::npos ? 0 : start + 1;
+        return text.compare(start, 4, "220 ") == 0;
+    };
+    while (!complete() && text.size() < 4096) {
         ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
-        line.append(buf, static_cast<size_t>(n));
+        text.append(buf, static_cast<size_t>(n));
     }
-    return line.compare(0, 4, "220 ") == 0 && line.find(banner) != std::string::npos;
+    return text.compare(0, 3, "220") == 0 && complete() && text.find(banner) != std::string::npos;
 }
 
 struct CertSet {
@@ -538,6 +553,14 @@ std::vector<std::string> ScriptedServer::commands() const {
     return lines;
 }
 
+std::vector<std::string> ScriptedServer::command_lines() const {
+    std::vector<std::string> lines;
+    for (auto &line : commands()) {
+        if (line.rfind("# ", 0) != 0) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 void ScriptedServer::clear_commands() {
     // the server appends with O_APPEND, so truncating in place is safe
     if (::truncate((control_ + "/commands.log").c_str(), 0) != 0 && errno != ENOENT)
@@ -558,6 +581,15 @@ Vsftpd::Vsftpd(const Options &o) : root_(dir_.path() + "/root") {
     const std::string &d = dir_.path();
     fs::create_directory(root_);
     fs::create_directory(d + "/empty");
+    std::string guest = "root";
+    if (o.unprivileged) {
+        const passwd *pw = ::getpwnam("daemon");
+        if (!pw) fail("Vsftpd: no user \"daemon\" for unprivileged sessions");
+        guest = "daemon";
+        session_uid_ = pw->pw_uid;
+        if (::chmod(d.c_str(), 0755) != 0 || ::chown(root_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            fail(errno_text("cannot hand " + root_ + " to daemon"));
+    }
 
     // pam_userdb reads a Berkeley DB; Debian's python3 dbm.ndbm writes that format.
     RunResult db = run({TESTSRV_PYTHON, "-c",
@@ -582,7 +614,7 @@ Vsftpd::Vsftpd(const Options &o) : root_(dir_.path() + "/root") {
              << "background=NO\nftpd_banner=" << banner << "\n"
              << "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
              // guest_username's home must exist: vsftpd enters it before local_root
-             << "guest_enable=YES\nguest_username=root\nvirtual_use_local_privs=YES\n"
+             << "guest_enable=YES\nguest_username=" << guest << "\nvirtual_use_local_privs=YES\n"
              << "pam_service_name=" << service << "\n"
              << "local_root=" << root_ << "\nchroot_local_user=YES\nallow_writeable_chroot=YES\n"
              << "secure_chroot_dir=" << d
@@ -596,10 +628,12 @@ Vsftpd::Vsftpd(const Options &o) : root_(dir_.path() + "/root") {
             conf << "ssl_enable=YES\nrsa_cert_file=" << o.tls->cert_pem << "\n"
                  << "rsa_private_key_file=" << o.tls->key_pem << "\n"
                  << "ssl_ciphers=HIGH\n"  // the built-in default is a single 3DES suite
-                 << "force_local_logins_ssl=" << force << "\nforce_local_data_ssl=" << force << "\n";
+                 << "force_local_logins_ssl=" << force << "\nforce_local_data_ssl=" << force << "\n"
+                 << "require_ssl_reuse=" << (o.require_ssl_reuse ? "YES" : "NO") << "\n";
         } else if (o.force_tls) {
             fail("Vsftpd: force_tls needs a certificate");
         }
+        conf << o.extra_config;
         write_file(d + "/vsftpd.conf", conf.str(), 0600);
 
         detail::Process::Command cmd;
@@ -641,6 +675,324 @@ std::string Vsftpd::url(const std::string &path) const {
 
 std::string Vsftpd::log() const {
     return read_file(dir_.path() + "/vsftpd.log") + read_file(dir_.path() + "/vsftpd.out");
+}
+
+}  // namespace testsrv
+
+// --- ProFTPD and Pure-FTPd, unpacked ----------------------------------------
+
+namespace testsrv {
+namespace {
+
+std::string proftpd_dir() { return unpacked_servers_dir() + "/proftpd"; }
+std::string pureftpd_dir() { return unpacked_servers_dir() + "/pure-ftpd"; }
+
+bool have_unpacked(const std::vector<std::string> &files, const char *server, std::string *why) {
+    std::string reason;
+    for (const auto &f : files)
+        if (reason.empty() && ::access(f.c_str(), R_OK) != 0)
+            reason = f + " not found: " + server + " is unpacked by `bash scripts/install-deps.sh test`";
+    if (reason.empty() && ::geteuid() != 0) reason = std::string(server) + " tests need root: its sessions switch users";
+    if (why) *why = reason;
+    return reason.empty();
+}
+
+std::string crypt_sha512(const std::string &password) {
+    RunResult r = run({"/usr/bin/openssl", "passwd", "-6", password});
+    if (r.status != 0) fail("openssl passwd failed:\n" + r.output);
+    return trim(r.output);
+}
+
+// Served directory and its parents as the session user needs them: the
+// temp directory is made 0700, which would lock that user out.
+std::string make_session_root(const detail::TempDir &dir) {
+    const std::string root = dir.path() + "/root";
+    fs::create_directory(root);
+    if (::chmod(dir.path().c_str(), 0755) != 0 || ::chown(root.c_str(), kSessionUid, kSessionGid) != 0)
+        fail(errno_text("cannot hand " + root + " to the session user"));
+    return root;
+}
+
+// Starts the server that make(port) describes on a free port, until it greets
+// with banner; another port is tried when the chosen one was taken meanwhile.
+int start_on_free_port(detail::Process &process, const std::function<detail::Process::Command(int)> &make,
+                       const std::string &banner, const char *name, const std::function<std::string()> &output) {
+    for (int attempt = 0;; ++attempt) {
+        int port = free_port();
+        process = detail::Process(make(port));
+        auto deadline = Clock::now() + kStartTimeout;
+        bool exited = false;
+        while (Clock::now() < deadline) {
+            if (!process.running()) {
+                exited = true;
+                break;
+            }
+            if (greets_with(port, banner)) return port;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        process.stop();
+        std::string out = output();
+        if (exited && out.find("in use") != std::string::npos && attempt < 4) continue;
+        fail(std::string(name) + " did not start (" + (exited ? "it exited" : "no greeting within 10 s") + "):\n" + out);
+    }
+}
+
+std::string next_tag() {
+    static unsigned instances = 0;
+    return std::to_string(::getpid()) + "-" + std::to_string(++instances);
+}
+
+}  // namespace
+
+std::string unpacked_servers_dir() {
+    const char *env = std::getenv("FTPD_TEST_SERVERS");
+    return env && *env ? env : TESTSRV_UNPACKED_DIR;
+}
+
+bool have_proftpd(std::string *why) {
+    return have_unpacked({proftpd_dir() + "/usr/sbin/proftpd", proftpd_dir() + "/usr/lib/proftpd/mod_tls.so"},
+                         "ProFTPD", why);
+}
+
+bool have_pureftpd(std::string *why) {
+    return have_unpacked({pureftpd_dir() + "/usr/sbin/pure-ftpd", pureftpd_dir() + "/usr/bin/pure-pw"}, "Pure-FTPd",
+                         why);
+}
+
+Proftpd::Proftpd() : Proftpd(Options{}) {}
+
+Proftpd::Proftpd(const Options &o) {
+    std::string why;
+    if (!have_proftpd(&why)) fail(why);
+    const std::string &d = dir_.path();
+    root_ = make_session_root(dir_);
+    write_file(d + "/ftpd.passwd",
+               o.user + ":" + crypt_sha512(o.password) + ":" + std::to_string(kSessionUid) + ":" +
+                   std::to_string(kSessionGid) + "::" + root_ + ":/bin/false\n",
+               0600);
+    write_file(d + "/ftpd.group", "nogroup:x:" + std::to_string(kSessionGid) + ":" + o.user + "\n", 0600);
+    const std::string banner = "testsrv proftpd " + next_tag();
+
+    auto make = [&](int port) {
+        std::ostringstream conf;
+        conf << "ServerType standalone\nDefaultServer on\nPort " << port << "\n"
+             << "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\n"
+             << "ServerIdent on \"" << banner << "\"\n"
+             << "User nobody\nGroup nogroup\nUmask 022\n"
+             << "PidFile " << d << "/proftpd.pid\nScoreboardFile " << d << "/proftpd.scoreboard\n"
+             << "SystemLog " << d << "/proftpd.log\nTransferLog none\nWtmpLog off\n"
+             << "ExtendedLog " << d << "/commands.log ALL\n"
+             // mod_delay's login delay would slow every login further
+             << "DelayEngine off\nUseReverseDNS off\nUseFtpUsers off\n"
+             << "AuthOrder mod_auth_file.c\nAuthUserFile " << d << "/ftpd.passwd\n"
+             << "AuthGroupFile " << d << "/ftpd.group\nRequireValidShell off\nDefaultRoot ~\n"
+             << "AllowOverwrite " << (o.allow_overwrite ? "on" : "off") << "\n"
+             << "ModulePath " << proftpd_dir() << "/usr/lib/proftpd\n";
+        if (o.deny_size) conf << "<Limit SIZE>\n  DenyAll\n</Limit>\n";
+        if (o.tls) {
+            // TLSOptions stays unset: its default requires TLS session reuse on data connections.
+            conf << "LoadModule mod_tls.c\n<IfModule mod_tls.c>\nTLSEngine on\n"
+                 << "TLSRequired " << (o.tls_required ? "on" : "off") << "\n"
+                 << "TLSLog " << d << "/tls.log\n"
+                 << "TLSECCertificateFile " << o.tls->cert_pem << "\n"
+                 << "TLSECCertificateKeyFile " << o.tls->key_pem << "\n"
+                 << "TLSProtocol TLSv1.2 TLSv1.3\n</IfModule>\n";
+        } else if (o.tls_required) {
+            fail("Proftpd: tls_required needs a certificate");
+        }
+        conf << o.extra_config;
+        write_file(d + "/proftpd.conf", conf.str(), 0600);
+        detail::Process::Command cmd;
+        cmd.argv = {proftpd_dir() + "/usr/sbin/proftpd", "--nodaemon", "-c", d + "/proftpd.conf"};
+        cmd.output_path = d + "/proftpd.out";
+        cmd.pid_namespace = true;
+        return cmd;
+    };
+    port_ = start_on_free_port(process_, make, banner, "proftpd", [this] { return log(); });
+}
+
+Proftpd::~Proftpd() = default;
+
+std::string Proftpd::url(const std::string &path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string Proftpd::log() const {
+    const std::string &d = dir_.path();
+    return read_file(d + "/proftpd.out") + read_file(d + "/proftpd.log") + read_file(d + "/tls.log") +
+           read_file(d + "/commands.log");
+}
+
+PureFtpd::PureFtpd() : PureFtpd(Options{}) {}
+
+PureFtpd::PureFtpd(const Options &o) {
+    std::string why;
+    if (!have_pureftpd(&why)) fail(why);
+    const std::string &d = dir_.path();
+    root_ = make_session_root(dir_);
+    // "/./" marks the chroot point. A crypt hash of our own: pure-pw's argon2id
+    // costs about 2 s per login.
+    write_file(d + "/pureftpd.passwd",
+               o.user + ":" + crypt_sha512(o.password) + ":" + std::to_string(kSessionUid) + ":" +
+                   std::to_string(kSessionGid) + "::" + root_ + "/./::::::::::::\n",
+               0600);
+    RunResult db = run({pureftpd_dir() + "/usr/bin/pure-pw", "mkdb", d + "/pureftpd.pdb", "-f", d + "/pureftpd.passwd"});
+    if (db.status != 0) fail("pure-pw mkdb failed:\n" + db.output);
+    // Its greeting is fixed; a "fortune" line tells this instance apart.
+    const std::string banner = "testsrv pureftpd " + next_tag();
+    write_file(d + "/banner", banner + "\n");
+    if (o.tls_required && !o.tls) fail("PureFtpd: tls_required needs a certificate");
+
+    auto make = [&](int port) {
+        detail::Process::Command cmd;
+        cmd.argv = {pureftpd_dir() + "/usr/sbin/pure-ftpd",
+                    "-S", "127.0.0.1," + std::to_string(port),
+                    "-4", "-E", "-A", "-H",  // IPv4 only, no anonymous, chroot everyone, no DNS
+                    "-l", "puredb:" + d + "/pureftpd.pdb",
+                    "-P", "127.0.0.1",
+                    "-F", d + "/banner",
+                    "-Y", !o.tls ? "0" : o.tls_required ? "2" : "1"};
+        if (o.tls) cmd.argv.insert(cmd.argv.end(), {"-2", o.tls->cert_pem + "," + o.tls->key_pem});
+        cmd.argv.insert(cmd.argv.end(), o.extra_args.begin(), o.extra_args.end());
+        cmd.output_path = d + "/pure-ftpd.out";
+        cmd.pid_namespace = true;
+        return cmd;
+    };
+    port_ = start_on_free_port(process_, make, banner, "pure-ftpd", [this] { return log(); });
+}
+
+PureFtpd::~PureFtpd() = default;
+
+std::string PureFtpd::url(const std::string &path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string PureFtpd::log() const {
+    return read_file(dir_.path() + "/pure-ftpd.out");
+}
+
+// --- every server behind one interface ---------------------------------------
+
+namespace {
+
+template <typename S>
+class Adapter : public AnyServer {
+  public:
+    Adapter(Kind kind, const typename S::Options &o, uid_t uid) : kind_(kind), uid_(uid), server_(o) {
+        if constexpr (std::is_same_v<S, Vsftpd>) uid_ = server_.session_uid();
+    }
+    Kind kind() const override { return kind_; }
+    int port() const override { return server_.port(); }
+    const std::string &root() const override { return server_.root(); }
+    std::string log() const override { return server_.log(); }
+    void stop() override { server_.stop(); }
+    uid_t session_uid() const override { return uid_; }
+
+  private:
+    Kind kind_;
+    uid_t uid_;
+    S server_;
+};
+
+}  // namespace
+
+const char *kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Pyftpdlib: return "pyftpdlib";
+        case Kind::Vsftpd: return "vsftpd";
+        case Kind::Proftpd: return "proftpd";
+        case Kind::PureFtpd: return "pureftpd";
+    }
+    return "?";
+}
+
+bool have(Kind kind, std::string *why) {
+    switch (kind) {
+        case Kind::Pyftpdlib: return have_pyftpdlib(why);
+        case Kind::Vsftpd: return have_vsftpd(why);
+        case Kind::Proftpd: return have_proftpd(why);
+        case Kind::PureFtpd: return have_pureftpd(why);
+    }
+    return false;
+}
+
+namespace {
+
+gid_t session_gid(uid_t uid) {
+    if (uid == kSessionUid) return kSessionGid;
+    const passwd *pw = ::getpwuid(uid);
+    return pw ? pw->pw_gid : 0;
+}
+
+}  // namespace
+
+std::string AnyServer::url(const std::string &path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+void AnyServer::make_dirs(const std::string &path) const {
+    std::string at = root();
+    std::istringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');) {
+        if (part.empty()) continue;
+        at += "/" + part;
+        if (::mkdir(at.c_str(), 0755) == 0) {
+            if (::chown(at.c_str(), session_uid(), session_gid(session_uid())) != 0) fail(errno_text("chown " + at));
+        } else if (errno != EEXIST) {
+            fail(errno_text("mkdir " + at));
+        }
+    }
+}
+
+void AnyServer::put(const std::string &path, const std::string &content) const {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) make_dirs(path.substr(0, slash));
+    const std::string at = root() + "/" + path;
+    write_file(at, content);
+    if (::chown(at.c_str(), session_uid(), session_gid(session_uid())) != 0) fail(errno_text("chown " + at));
+}
+
+std::unique_ptr<AnyServer> start_server(const ScriptedServer::Options &o) {
+    return std::make_unique<Adapter<ScriptedServer>>(Kind::Pyftpdlib, o, 0);
+}
+std::unique_ptr<AnyServer> start_server(const Vsftpd::Options &o) {
+    return std::make_unique<Adapter<Vsftpd>>(Kind::Vsftpd, o, 0);
+}
+std::unique_ptr<AnyServer> start_server(const Proftpd::Options &o) {
+    return std::make_unique<Adapter<Proftpd>>(Kind::Proftpd, o, kSessionUid);
+}
+std::unique_ptr<AnyServer> start_server(const PureFtpd::Options &o) {
+    return std::make_unique<Adapter<PureFtpd>>(Kind::PureFtpd, o, kSessionUid);
+}
+
+std::unique_ptr<AnyServer> start_server(Kind kind, const ServerOptions &o) {
+    switch (kind) {
+        case Kind::Pyftpdlib: {
+            ScriptedServer::Options so;
+            so.tls = o.tls;
+            so.tls_required = o.tls_required;
+            return start_server(so);
+        }
+        case Kind::Vsftpd: {
+            Vsftpd::Options vo;
+            vo.tls = o.tls;
+            vo.force_tls = o.tls_required;
+            return start_server(vo);
+        }
+        case Kind::Proftpd: {
+            Proftpd::Options po;
+            po.tls = o.tls;
+            po.tls_required = o.tls_required;
+            return start_server(po);
+        }
+        case Kind::PureFtpd: {
+            PureFtpd::Options po;
+            po.tls = o.tls;
+            po.tls_required = o.tls_required;
+            return start_server(po);
+        }
+    }
+    fail("unknown server kind");
 }
 
 }  // namespace testsrv

@@ -2,8 +2,10 @@
 //
 // ScriptedServer runs tests/servers/scripted_ftpd.py (pyftpdlib) whose replies and
 // data connections can be scripted with a faults JSON (format in that script's top
-// comment). Vsftpd runs the system's vsftpd with a generated configuration. Both
-// serve a fresh writable temp directory to user "test" / password "secret", pick
+// comment). Vsftpd runs the system's vsftpd with a generated configuration;
+// Proftpd and PureFtpd run the servers scripts/install-deps.sh unpacks from
+// Debian's packages. AnyServer and start_server() put all four behind one
+// interface for suites that run over every kind. All serve a fresh writable temp directory to user "test" / password "secret", pick
 // free ports (passive ports too), and are gone with every process, temp file and
 // /etc/pam.d entry once the object is destroyed, also when a test fails. If the
 // test process is killed instead, the servers die with it and the next run
@@ -22,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +47,11 @@ bool ca_trusted_by_libcurl();
 // Whether the servers can run here; `why` gets the reason when not (for GTEST_SKIP).
 bool have_pyftpdlib(std::string *why = nullptr);
 bool have_vsftpd(std::string *why = nullptr);
+bool have_proftpd(std::string *why = nullptr);
+bool have_pureftpd(std::string *why = nullptr);
+// Where install-deps.sh unpacks ProFTPD and Pure-FTPd: $FTPD_TEST_SERVERS, or
+// /opt/ftpd-test-servers.
+std::string unpacked_servers_dir();
 
 namespace detail {
 
@@ -143,6 +151,7 @@ class ScriptedServer {
     // "# " (# CONNECT, # LOGIN user, # LOGIN-FAILED user, # FAULT ..., # DISCONNECT).
     // A command is logged before it is answered; "# DISCONNECT" can lag a little.
     std::vector<std::string> commands() const;
+    std::vector<std::string> command_lines() const;  // commands() without the event lines
     void clear_commands();
     std::string log() const;  // the server's own stderr, for diagnostics
 
@@ -161,7 +170,14 @@ class Vsftpd {
     struct Options {
         const Tls *tls = nullptr;  // explicit TLS offered when set
         bool force_tls = false;    // plain logins get 530, data must be protected
+        // Data connections must resume the control connection's TLS session
+        // (vsftpd's default); false: require_ssl_reuse=NO.
+        bool require_ssl_reuse = true;
         std::string user = "test", password = "secret";
+        std::string extra_config;  // appended to vsftpd.conf, e.g. "write_enable=NO\n"
+        // Sessions run as the system user "daemon" instead of root, so that file
+        // modes limit them; root() is then daemon's.
+        bool unprivileged = false;
     };
     Vsftpd();
     explicit Vsftpd(const Options &options);
@@ -174,6 +190,7 @@ class Vsftpd {
     std::string url(const std::string &path = "/") const;
     pid_t pid() const { return process_.pid(); }  // the namespace's reaper
     const std::string &pam_file() const { return pam_.path(); }
+    uid_t session_uid() const { return session_uid_; }
     std::string log() const;  // vsftpd's protocol and transfer log plus its stderr
 
     void stop();  // kill vsftpd and all its sessions now; the PAM file goes too
@@ -182,9 +199,115 @@ class Vsftpd {
     detail::TempDir dir_;
     std::string root_;
     int port_ = 0;
+    uid_t session_uid_ = 0;
     detail::OwnedFile pam_;
     detail::Process process_;
 };
+
+
+// ProFTPD 1.3.8 with mod_tls, sessions running as uid/gid 65534 (so that file
+// modes and owners limit them as they limit a real account). Its default
+// TLSOptions apply: data connections must reuse the control connection's TLS
+// session. Back-to-back logins cost about 0.45 s each: reuse sessions.
+class Proftpd {
+  public:
+    struct Options {
+        const Tls *tls = nullptr;     // mod_tls offered when set
+        bool tls_required = false;    // TLSRequired on: a plain login gets 550
+        bool allow_overwrite = true;  // false: STOR over an existing file gets 550
+        bool deny_size = false;       // <Limit SIZE> DenyAll: SIZE gets 550
+        std::string user = "test", password = "secret";
+        std::string extra_config;     // appended to proftpd.conf
+    };
+    Proftpd();
+    explicit Proftpd(const Options &options);
+    ~Proftpd();
+    Proftpd(const Proftpd &) = delete;
+    Proftpd &operator=(const Proftpd &) = delete;
+
+    int port() const { return port_; }
+    const std::string &root() const { return root_; }  // owned by the session user
+    std::string url(const std::string &path = "/") const;
+    pid_t pid() const { return process_.pid(); }  // the namespace's reaper
+    std::string log() const;                      // system, TLS and command logs plus stderr
+    void stop() { process_.stop(); }
+
+  private:
+    detail::TempDir dir_;
+    std::string root_;
+    int port_ = 0;
+    detail::Process process_;
+};
+
+// Pure-FTPd 1.0.50 with a PureDB user file, sessions chrooted and running as
+// uid/gid 65534. Answers a wrong password after 3-5 s.
+class PureFtpd {
+  public:
+    struct Options {
+        const Tls *tls = nullptr;   // -Y 1: TLS offered when set, else -Y 0
+        bool tls_required = false;  // -Y 2: a plain login gets 421
+        std::string user = "test", password = "secret";
+        std::vector<std::string> extra_args;
+    };
+    PureFtpd();
+    explicit PureFtpd(const Options &options);
+    ~PureFtpd();
+    PureFtpd(const PureFtpd &) = delete;
+    PureFtpd &operator=(const PureFtpd &) = delete;
+
+    int port() const { return port_; }
+    const std::string &root() const { return root_; }  // owned by the session user
+    std::string url(const std::string &path = "/") const;
+    pid_t pid() const { return process_.pid(); }
+    std::string log() const;  // its stderr (it logs only to syslog)
+    void stop() { process_.stop(); }
+
+  private:
+    detail::TempDir dir_;
+    std::string root_;
+    int port_ = 0;
+    detail::Process process_;
+};
+
+// --- every server behind one interface ---------------------------------------
+
+enum class Kind { Pyftpdlib, Vsftpd, Proftpd, PureFtpd };
+constexpr Kind kAllKinds[] = {Kind::Pyftpdlib, Kind::Vsftpd, Kind::Proftpd, Kind::PureFtpd};
+const char *kind_name(Kind kind);  // "pyftpdlib", "vsftpd", "proftpd", "pureftpd"
+bool have(Kind kind, std::string *why = nullptr);
+
+// What every kind can be asked for.
+struct ServerOptions {
+    const Tls *tls = nullptr;
+    // A plain login is refused: pyftpdlib and vsftpd answer 530, ProFTPD 550,
+    // Pure-FTPd 421. vsftpd and ProFTPD also require, as by their defaults,
+    // that data connections resume the control connection's TLS session.
+    bool tls_required = false;
+};
+
+class AnyServer {
+  public:
+    virtual ~AnyServer() = default;
+    virtual Kind kind() const = 0;
+    virtual int port() const = 0;
+    virtual const std::string &root() const = 0;
+    virtual std::string log() const = 0;
+    virtual void stop() = 0;
+    std::string url(const std::string &path = "/") const;
+    // The user the server's sessions run as; what the test creates under
+    // root() should belong to it (put()/make_dirs() see to it).
+    virtual uid_t session_uid() const = 0;
+    // Writes root()/path (parents made as by make_dirs) as the session user's.
+    void put(const std::string &path, const std::string &content) const;
+    void make_dirs(const std::string &path) const;
+};
+
+std::unique_ptr<AnyServer> start_server(Kind kind, const ServerOptions &options = {});
+// One kind with all of its own options.
+std::unique_ptr<AnyServer> start_server(const ScriptedServer::Options &options);
+std::unique_ptr<AnyServer> start_server(const Vsftpd::Options &options);
+std::unique_ptr<AnyServer> start_server(const Proftpd::Options &options);
+std::unique_ptr<AnyServer> start_server(const PureFtpd::Options &options);
 
 }  // namespace testsrv
 

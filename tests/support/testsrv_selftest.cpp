@@ -24,6 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsrv::Proftpd;
+using testsrv::PureFtpd;
 using testsrv::ScriptedServer;
 using testsrv::Vsftpd;
 
@@ -39,6 +41,7 @@ struct Request {
     bool nobody = false;                  // log in (and run quotes) only
     std::vector<std::string> quote;
     bool tls = false;
+    bool fresh_tls_sessions = false;  // no TLS session resumption on data connections
     bool active = false;
     long low_speed_limit = 0, low_speed_time = 0, response_timeout = 0;
 };
@@ -101,6 +104,7 @@ Reply perform(const Request &r) {
         curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
+    if (r.fresh_tls_sessions) curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (r.active) curl_easy_setopt(c, CURLOPT_FTPPORT, "-");
     if (r.low_speed_time) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_limit);
@@ -241,6 +245,20 @@ TEST(VsftpdTest, Transfers) {
     Vsftpd v;
     exercise(v.url(), v.root(), false, false);
     exercise(v.url(), v.root(), false, true);
+}
+
+TEST(ProftpdTest, Transfers) {
+    SKIP_WITHOUT(have_proftpd);
+    Proftpd p;
+    exercise(p.url(), p.root(), false, false);
+    exercise(p.url(), p.root(), false, true);
+}
+
+TEST(PureFtpdTest, Transfers) {
+    SKIP_WITHOUT(have_pureftpd);
+    PureFtpd p;
+    exercise(p.url(), p.root(), false, false);
+    exercise(p.url(), p.root(), false, true);
 }
 
 // --- scripted faults, one table ---------------------------------------------
@@ -520,6 +538,44 @@ TEST(ServerLifetime, NothingLeftBehind) {
     EXPECT_EQ(connect_to(port), -1);
 }
 
+// Every kind through the factory: files put() there are the session user's to
+// change, and nothing is left once the server is gone.
+TEST(AnyServerTest, PutFilesServeAndNothingIsLeft) {
+    std::string missing;
+    for (testsrv::Kind kind : testsrv::kAllKinds) {
+        SCOPED_TRACE(testsrv::kind_name(kind));
+        std::string why;
+        if (!testsrv::have(kind, &why)) {
+            missing += why + "; ";
+            continue;
+        }
+        std::string dir;
+        int port;
+        {
+            auto s = testsrv::start_server(kind);
+            EXPECT_EQ(s->kind(), kind);
+            dir = fs::path(s->root()).parent_path();
+            port = s->port();
+            s->put("a/b/put.txt", "put here");
+            Request get;
+            get.url = s->url("/a/b/put.txt");
+            Reply r = perform(get);
+            ASSERT_EQ(r.rc, CURLE_OK) << r << s->log();
+            EXPECT_EQ(r.body, "put here");
+            Request del;  // the file and the directories it sits in are the server's to change
+            del.url = s->url("/");
+            del.nobody = true;
+            del.quote = {"DELE a/b/put.txt", "RMD a/b"};
+            r = perform(del);
+            EXPECT_EQ(r.rc, CURLE_OK) << r << s->log();
+            EXPECT_FALSE(fs::exists(s->root() + "/a/b"));
+        }
+        EXPECT_FALSE(fs::exists(dir));
+        EXPECT_EQ(connect_to(port), -1);
+    }
+    if (!missing.empty()) GTEST_SKIP() << missing;
+}
+
 // --- explicit TLS ------------------------------------------------------------
 
 Reply login(const std::string &url, bool tls) {
@@ -554,6 +610,71 @@ TEST(TlsVsftpd, UntrustedCertificate) {
     Vsftpd v(o);
     Reply r = login(v.url(), true);
     EXPECT_EQ(r.rc, CURLE_PEER_FAILED_VERIFICATION) << r;
+}
+
+// vsftpd and ProFTPD refuse a data connection that does not resume the
+// control connection's TLS session (both servers' defaults); libcurl resumes it.
+Reply without_session_reuse(const std::string &url) {
+    Request r;
+    r.url = url;
+    r.list_only = true;
+    r.tls = true;
+    r.fresh_tls_sessions = true;
+    return perform(r);
+}
+
+TEST(TlsVsftpd, SessionReuseRequiredOrNot) {
+    SKIP_WITHOUT(have_vsftpd);
+    SKIP_UNLESS_TRUSTED();
+    for (bool required : {true, false}) {
+        SCOPED_TRACE(required);
+        Vsftpd::Options o;
+        o.tls = &testsrv::trusted_tls();
+        o.require_ssl_reuse = required;
+        Vsftpd v(o);
+        Reply r = without_session_reuse(v.url());
+        EXPECT_EQ(r.rc == CURLE_OK, !required) << r;
+    }
+}
+
+TEST(TlsProftpd, TrustedCertificateRequiredAndResumed) {
+    SKIP_WITHOUT(have_proftpd);
+    SKIP_UNLESS_TRUSTED();
+    Proftpd::Options o;
+    o.tls = &testsrv::trusted_tls();
+    o.tls_required = true;
+    Proftpd p(o);
+    exercise(p.url(), p.root(), true, false);
+    Reply plain = login(p.url(), false);
+    EXPECT_EQ(plain.rc, CURLE_LOGIN_DENIED) << plain;
+    EXPECT_EQ(plain.code, 550);
+    Reply fresh = without_session_reuse(p.url());
+    EXPECT_NE(fresh.rc, CURLE_OK) << fresh;
+}
+
+TEST(TlsPureFtpd, TrustedCertificateRequired) {
+    SKIP_WITHOUT(have_pureftpd);
+    SKIP_UNLESS_TRUSTED();
+    PureFtpd::Options o;
+    o.tls = &testsrv::trusted_tls();
+    o.tls_required = true;
+    PureFtpd p(o);
+    exercise(p.url(), p.root(), true, false);
+    Reply plain = login(p.url(), false);  // 421, which libcurl takes for a time-out
+    EXPECT_EQ(plain.rc, CURLE_OPERATION_TIMEDOUT) << plain;
+    EXPECT_EQ(plain.code, 421);
+}
+
+TEST(TlsUnpacked, UntrustedCertificate) {
+    for (testsrv::Kind kind : {testsrv::Kind::Proftpd, testsrv::Kind::PureFtpd}) {
+        SCOPED_TRACE(testsrv::kind_name(kind));
+        if (!testsrv::have(kind)) continue;
+        testsrv::ServerOptions o;
+        o.tls = &testsrv::untrusted_tls();
+        auto s = testsrv::start_server(kind, o);
+        Reply r = login(s->url(), true);
+        EXPECT_EQ(r.rc, CURLE_PEER_FAILED_VERIFICATION) << r;
+    }
 }
 
 TEST(TlsScripted, TrustedCertificate) {

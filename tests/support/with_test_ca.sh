@@ -1,11 +1,14 @@
 #!/bin/sh
-# with_test_ca.sh CMD [ARGS...]
+# with_test_ca.sh [--private-dir DIR] CMD [ARGS...]
 #   Creates a throw-away test CA, a server certificate for 127.0.0.1/localhost
 #   signed by it and a self-signed ("untrusted") one, exports FTPD_TEST_CA_DIR and
 #   runs CMD in a private mount namespace whose system CA bundle also holds the
 #   test CA. libcurl then trusts the test servers, and nothing outside CMD does.
 #   Without permission for that namespace CMD runs without the CA (trusted-TLS
 #   tests skip). Exits with CMD's status; the certificates are removed afterwards.
+#   --private-dir DIR: CMD also sees an empty tmpfs of its own at DIR (made if
+#   missing), e.g. the plug-in's fixed log directory, so that suites run side by
+#   side without their log lines mixing.
 # with_test_ca.sh --make-certs DIR
 #   Only writes the certificates into DIR (the test-server library uses this too):
 #   ca.pem ca-key.pem server-cert.pem server-key.pem server-combined.pem
@@ -50,7 +53,14 @@ if [ "${1-}" = "--make-certs" ]; then
   quiet_make_certs "$2"
   exit 0
 fi
-[ $# -gt 0 ] || { echo "usage: $0 CMD [ARGS...] | $0 --make-certs DIR" >&2; exit 2; }
+private=
+if [ "${1-}" = "--private-dir" ]; then
+  [ $# -ge 3 ] || { echo "usage: $0 --private-dir DIR CMD [ARGS...]" >&2; exit 2; }
+  private=$2
+  shift 2
+  mkdir -p "$private"
+fi
+[ $# -gt 0 ] || { echo "usage: $0 [--private-dir DIR] CMD [ARGS...] | $0 --make-certs DIR" >&2; exit 2; }
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/test-ca.XXXXXX")
 trap 'rm -rf "$T"' EXIT
@@ -74,8 +84,8 @@ cat "$BUNDLE" "$T/ca.pem" > "$T/bundle.pem"
 if unshare -m --propagation private mount --bind "$T/bundle.pem" "$BUNDLE" \
     > "$T/unshare.log" 2>&1; then
   unshare -m --propagation private sh -c \
-    'mount --bind "$1" "$2" && shift 2 && exec "$@"' with_test_ca.sh \
-    "$T/bundle.pem" "$BUNDLE" "$@" || status=$?
+    'mount --bind "$1" "$2" && { [ -z "$3" ] || mount -t tmpfs tmpfs "$3"; } && shift 3 && exec "$@"' \
+    with_test_ca.sh "$T/bundle.pem" "$BUNDLE" "$private" "$@" || status=$?
 else
   echo "with_test_ca.sh: cannot bind-mount a CA bundle in a private mount namespace" \
     "($(tr '\n' ' ' < "$T/unshare.log")). Needs root and 'unshare -m'." \

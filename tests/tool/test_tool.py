@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Runs the real ftp-destination binary: usage errors, getAuth composition,
-help texts, and operations through the plug-in against pyftpdlib on 127.0.0.1.
+help texts, and operations through the plug-in against pyftpdlib on 127.0.0.1,
+some of them on a pseudo-terminal for the live progress line.
 
 FTPD_TOOL names the binary, FTPD_PLUGIN the plug-in; the end-to-end cases are
 skipped without a plug-in. Run as root: they create the plug-in's log
@@ -8,7 +9,11 @@ directory when it is missing.
 """
 import json
 import os
+import pty
+import re
+import select
 import shutil
+import stat
 import socket
 import subprocess
 import sys
@@ -36,12 +41,76 @@ FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
 """
 
 
-def run(args, env=None, stdin=None, timeout=120):
+# A server that receives at most 4 MiB and sends at most 1 MiB a second (in
+# bursts of that size), so that a transfer of a few megabytes lasts long
+# enough for the live line to be drawn.
+THROTTLED_SERVER = r"""
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+port, root = int(sys.argv[1]), sys.argv[2]
+auth = DummyAuthorizer()
+auth.add_user("test", "secret", root, perm="elradfmw")
+
+class SlowDTP(ThrottledDTPHandler):
+    read_limit = 4 * 1024 * 1024
+    write_limit = 1024 * 1024
+
+FTPHandler.authorizer = auth
+FTPHandler.dtp_handler = SlowDTP
+FTPHandler.use_sendfile = False  # sendfile would bypass the limit
+FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
+"""
+
+
+def clean_env(env=None):
     clean = {k: v for k, v in os.environ.items()
              if k not in ("FTP_DESTINATION_PASSWORD", "FTP_DESTINATION_PLUGIN")}
     clean.update(env or {})
-    return subprocess.run([TOOL] + args, env=clean, input=stdin, capture_output=True,
-                          text=True, timeout=timeout)
+    return clean
+
+
+def run(args, env=None, stdin=None, timeout=120, text=True):
+    return subprocess.run([TOOL] + args, env=clean_env(env), input=stdin, capture_output=True,
+                          text=text, timeout=timeout)
+
+
+def run_on_terminal(args, env=None, timeout=120):
+    """Runs the tool with standard error (and output) on a pseudo-terminal;
+    returns the exit status and everything written there."""
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([TOOL] + args, env=clean_env(env), stdin=subprocess.DEVNULL,
+                                stdout=slave, stderr=slave)
+    finally:
+        os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the other side closed
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            elif proc.poll() is not None:
+                break
+        return proc.wait(timeout=10), out.decode("utf-8", "replace")
+    finally:
+        os.close(master)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def live_frames(terminal_text):
+    """The states of the live line: the texts between carriage returns."""
+    return [f.replace("\x1b[K", "") for f in terminal_text.replace("\r\n", "\n").split("\r")]
 
 
 def parse_getauth(text):
@@ -133,6 +202,11 @@ class UsageTest(unittest.TestCase):
             (["getauth", "--password-stdin", "--password-env", "X"] + self.BASE, "only one of"),
             (["getauth", "--host", "h" * 32, "--user", "u"], "at most 31"),
             (["getauth", "--dir", "/" + "d" * 500] + self.BASE, "at most 512"),
+            (["list", "--output", "f"] + self.BASE, "--output applies to getauth only"),
+            (["upload", "-", "r", "--password-stdin"] + self.BASE[:2] + ["--user", "u"],
+             "cannot share standard input"),
+            (["list", "--json=yes"] + self.BASE, "--json takes no value"),
+            (["list", "--port"], "--port needs a value"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -182,9 +256,12 @@ class UsageTest(unittest.TestCase):
         for word in ("upload", "download", "delete", "list", "check", "getauth",
                      "--password-file", "--auth-file", "Exit status"):
             self.assertIn(word, p.stdout)
+        p = run(["delete", "--help"])
+        self.assertNotIn("whatever", p.stdout)  # a refused delete is reported as such
+        self.assertIn("--no-progress", p.stdout)
         synopses = {"upload": "upload LOCAL REMOTE", "download": "download REMOTE LOCAL",
                     "delete": "delete [--verify] REMOTE", "list": "list [DIR]",
-                    "check": "check [REMOTE_DIR]", "getauth": "getauth"}
+                    "check": "check [REMOTE_DIR]", "getauth": "getauth [--output FILE]"}
         for command, synopsis in synopses.items():
             with self.subTest(command=command):
                 for args in ([command, "--help"], ["help", command]):
@@ -223,6 +300,86 @@ class GetAuthTest(unittest.TestCase):
                     self.assertEqual(parse_getauth(p.stdout.rstrip("\n")), [
                         ("UN", "backup"), ("PW", pw), ("SE", "ftp.example.test"), ("BD", "/"),
                         ("PO", "21"), ("CT", "30"), ("SS", "0"), ("PF", "1"), ("NA", "2")])
+
+    def test_host_with_port_and_urls(self):
+        env = {"FTP_DESTINATION_PASSWORD": PASSWORD}
+        accepted = [
+            (["--host", "ftp.example.test:2121"], "ftp.example.test", "2121"),
+            (["--host", "[::1]:2121"], "::1", "2121"),
+            (["--host", "[::1]"], "::1", "21"),
+            (["--host", "::1"], "::1", "21"),
+            (["--host", "fe80::1:2121"], "fe80::1:2121", "21"),  # no brackets: all address
+            (["--port", "2121", "--host", "h:2121"], "h", "2121"),
+        ]
+        for args, host, port in accepted:
+            with self.subTest(args=args):
+                p = run(["getauth", "--user", "u"] + args, env=env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                entries = dict(parse_getauth(p.stdout.rstrip("\n")))
+                self.assertEqual((entries["SE"], entries["PO"]), (host, port))
+        refused = [
+            ("ftp://ftp.example.test:2121/backups",
+             "use --host and --port (here: --host ftp.example.test --port 2121 --dir /backups)"),
+            ("ftp://ftp.example.test/", "not a URL"),
+            ("h:0", "whole number from 1 to 65535"),
+            ("h:x", "whole number from 1 to 65535"),
+            ("[::1", "closing ']'"),
+            (":2121", "names no host"),
+            ("u:hunter22@h", "takes no user name"),
+            ("ftp://u:hunter22@h:2121/", "(here: --host h --port 2121)"),
+            ("h/backups", "not a host name"),
+        ]
+        for host, expected in refused:
+            with self.subTest(host=host):
+                p = run(["getauth", "--user", "u", "--host", host], env=env)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(expected, p.stderr)
+                self.assertNotIn("hunter22", p.stderr)
+        p = run(["getauth", "--user", "u", "--host", "h:2121", "--port", "21"], env=env)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("two ports given", p.stderr)
+
+    def test_output_file_is_private_and_wider_files_are_kept(self):
+        args = ["getauth", "--host", "h", "--user", "u"]
+        env = {"FTP_DESTINATION_PASSWORD": PASSWORD}
+        old_umask = os.umask(0o022)  # what makes a redirection world-readable
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                target = os.path.join(d, "ftp.auth")
+                p = run(args + ["--output", target], env=env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertNotIn(PASSWORD, p.stdout)
+                self.assertIn("0600", p.stderr)
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+                with open(target) as f:
+                    self.assertEqual(dict(parse_getauth(f.read().rstrip("\n")))["PW"], PASSWORD)
+                # A private file may be rewritten.
+                p = run(["getauth", "--host", "other", "--user", "u", "--output", target], env=env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(target) as f:
+                    self.assertIn("SE00005other", f.read())
+
+                for mode in (0o644, 0o640, 0o602):
+                    with self.subTest(mode=oct(mode)):
+                        wide = os.path.join(d, "wide-%o" % mode)
+                        with open(wide, "w") as f:
+                            f.write("keep me\n")
+                        os.chmod(wide, mode)
+                        p = run(args + ["--output", wide], env=env)
+                        self.assertEqual(p.returncode, 1)
+                        self.assertIn("not overwritten", p.stderr)
+                        with open(wide) as f:
+                            self.assertEqual(f.read(), "keep me\n")
+                link = os.path.join(d, "link")
+                os.symlink(target, link)
+                p = run(args + ["--output", link], env=env)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn("symbolic link", p.stderr)
+                # Without --output the warning names it.
+                p = run(args, env=env)
+                self.assertIn("--output FILE", p.stderr)
+        finally:
+            os.umask(old_umask)
 
     def test_tls_with_active_mode_warns(self):
         p = run(["getauth", "--host", "h", "--user", "u", "--tls", "--active", "--json"],
@@ -290,6 +447,8 @@ class EndToEndTest(unittest.TestCase):
             (["download", "nope.bin", os.path.join(self.work, "x")], PASSWORD,
              "download: FAILED - code 78 (libcurl: remote file not found)"),
             (["upload", missing_local, "x.bin"], PASSWORD, "No such file or directory"),
+            (["upload", "/dev/null", "x.bin"], PASSWORD, "is not a regular file"),
+            (["download", "daily/", os.path.join(self.work, "x")], PASSWORD, "names a directory, not a file"),
             (["list"], "wrong-password", "code 67 (libcurl: login refused"),
         ]
         for args, password, expected in cases:
@@ -311,8 +470,9 @@ class EndToEndTest(unittest.TestCase):
         p = self.tool(["list", "--verbose"], password="wrong-password")
         self.assertEqual(p.returncode, 1)
         log = [line for line in p.stderr.splitlines() if line.startswith("  log: ")]
-        self.assertEqual(len(log), 1, p.stderr)
-        self.assertRegex(log[0], r"^  log: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d - Error: Try 1 / 1 LIST .* 67 ")
+        self.assertEqual(len(log), 2, p.stderr)
+        self.assertRegex(log[0], r"^  log: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d - Notice: Try 1 / 1 LIST .* server reply: 530 ")
+        self.assertRegex(log[1], r"^  log: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d - Error: Try 1 / 1 LIST .* 67 ")
         self.assertNotIn("wrong-password", p.stderr)
 
     def test_refused_settings_show_the_plugin_reason(self):
@@ -345,6 +505,125 @@ class EndToEndTest(unittest.TestCase):
             self.assertIn("check: FAILED at step 'download'", p.stderr)
             self.assertIn("removed", p.stderr)
             self.assertEqual(os.listdir(server.root), [])
+        finally:
+            server.close()
+
+    def test_standard_input_and_output(self):
+        data = os.urandom(200_000) + b"\n"
+        p = run(["upload", "-", "stdio/in.bin"] + self.server.flags() + ["--plugin", PLUGIN],
+                env={"FTP_DESTINATION_PASSWORD": PASSWORD}, stdin=data, text=False)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(os.path.join(self.server.root, "stdio", "in.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        for extra in ([], ["--json"], ["--verbose"]):
+            with self.subTest(extra=extra):
+                p = run(["download", "stdio/in.bin", "-"] + extra + self.server.flags() + ["--plugin", PLUGIN],
+                        env={"FTP_DESTINATION_PASSWORD": PASSWORD}, text=False)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, data)  # nothing but the file
+                err = p.stderr.decode()
+                if extra == ["--json"]:
+                    doc = json.loads(err.splitlines()[-1])
+                    self.assertEqual((doc["operation"], doc["ok"], doc["local"]), ("download", True, "-"))
+                else:
+                    self.assertIn("download: OK", err)
+        p = run(["download", "stdio/missing.bin", "-"] + self.server.flags() + ["--plugin", PLUGIN],
+                env={"FTP_DESTINATION_PASSWORD": PASSWORD}, text=False)
+        self.assertEqual((p.returncode, p.stdout), (1, b""))
+        self.assertIn(b"download: FAILED", p.stderr)
+
+    def test_version_names_tool_plugin_and_libcurl(self):
+        p = run(["--version", "--plugin", PLUGIN])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        lines = p.stdout.splitlines()
+        self.assertRegex(lines[0], r"^ftp-destination \d+\.\d+\.\d+$")
+        self.assertRegex(lines[1], r"^plug-in: .*libftp_destination\.so.* \(interface version 2, library \d+\.\d+\.\d+\)$")
+        self.assertRegex(lines[2], r"^libcurl/\d+\.\d+\.\d+")
+        doc = json.loads(run(["--version", "--json", "--plugin", PLUGIN]).stdout)
+        self.assertEqual(doc["plugin"]["interface_version"], 2)
+        self.assertEqual(doc["plugin"]["library_version"], lines[0].split()[1])
+        self.assertTrue(doc["libcurl"].startswith("libcurl/"))
+        p = run(["--version", "--plugin", "/nonexistent/libftp_destination.so"])
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout, lines[0] + "\n")
+        self.assertIn("no plug-in", p.stderr)
+
+    def test_live_progress_line_on_a_terminal(self):
+        server = FtpServer(THROTTLED_SERVER)
+        try:
+            # The read position runs ahead of the server by what the socket
+            # buffers hold (about 11 MiB here), hence the larger upload.
+            src = os.path.join(self.work, "slow.bin")
+            with open(src, "wb") as f:
+                f.write(os.urandom(24 * 1024 * 1024))
+            with open(os.path.join(server.root, "down.bin"), "wb") as f:
+                f.write(os.urandom(3 * 1024 * 1024))
+            env = {"FTP_DESTINATION_PASSWORD": PASSWORD}
+            base = server.flags() + ["--plugin", PLUGIN]
+            rc, screen = run_on_terminal(["upload", src, "slow.bin"] + base, env=env)
+            self.assertEqual(rc, 0, screen)
+            pattern = r"^upload slow\.bin: [\d.]+ MiB of 24\.0 MiB \(\d+%\), [\d.]+ [KM]iB/s, \d+:\d\d left$"
+            frames = [f for f in live_frames(screen) if re.search(pattern, f)]
+            self.assertGreaterEqual(len(frames), 2, screen)  # redrawn a few times a second
+            self.assertIn("upload: OK", screen)
+
+            dst = os.path.join(self.work, "slow.back")
+            rc, screen = run_on_terminal(["download", "down.bin", dst] + base, env=env)
+            self.assertEqual(rc, 0, screen)
+            frames = [f for f in live_frames(screen) if re.search(r"^download down\.bin: [\d.]+ MiB, [\d.]+ MiB/s$", f)]
+            self.assertGreaterEqual(len(frames), 2, screen)
+            with open(os.path.join(server.root, "down.bin"), "rb") as a, open(dst, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
+            # Not on a terminal, with --json or with --no-progress: no live line.
+            p = run(["download", "down.bin", dst] + base, env=env)
+            self.assertEqual((p.returncode, p.stderr), (0, ""))
+            for extra in (["--no-progress"], ["--json"]):
+                with self.subTest(extra=extra):
+                    rc, screen = run_on_terminal(["download", "down.bin", dst] + extra + base, env=env)
+                    self.assertEqual(rc, 0, screen)
+                    self.assertNotIn("download down.bin:", screen)
+        finally:
+            server.close()
+
+    def test_failed_attempts_and_pauses_show_as_they_happen(self):
+        rc, screen = run_on_terminal(
+            ["list", "--host", "127.0.0.1", "--port", str(free_port()), "--user", "test", "--retries", "2",
+             "--plugin", PLUGIN], env={"FTP_DESTINATION_PASSWORD": PASSWORD})
+        self.assertEqual(rc, 1)
+        lines = [l for l in screen.replace("\x1b[K", "").replace("\r\n", "\n").split("\n")]
+        attempts = [l.split("\r")[-1] for l in lines if "failed: code 7" in l]
+        self.assertEqual(len(attempts), 3, screen)
+        self.assertRegex(attempts[0], r"^list \./: attempt 1 of 3 failed: code 7 - .*; retrying in 0\.\d s$")
+        self.assertRegex(attempts[1], r"^list \./: attempt 2 of 3 failed: code 7 - .*; retrying in 0\.\d s$")
+        self.assertRegex(attempts[2], r"^list \./: attempt 3 of 3 failed: code 7 - ")
+        self.assertIn("list: FAILED - code 7", screen)
+
+    def plugin_writes_server_replies(self):
+        p = self.tool(["delete", "reply-probe/none.bin", "--verbose"])
+        return "server reply: " in p.stderr
+
+    def test_the_server_reply_is_shown_and_quoted_in_hints(self):
+        if not self.plugin_writes_server_replies():
+            self.skipTest("this plug-in writes no server reply line to its log")
+        p = self.tool(["delete", "missing dir/none.bin", "--json"])  # a blank, as the log line has it
+        self.assertEqual(p.returncode, 1)
+        doc = json.loads(p.stdout)
+        self.assertRegex(doc["server_reply"], r"^5\d\d ")
+        self.assertIn(doc["server_reply"], doc["hint"])
+        p = self.tool(["delete", "missing dir/none.bin"])
+        self.assertIn('saying "' + doc["server_reply"] + '"', p.stderr)
+
+        # A RETR refused for want of permission is not "no such file".
+        server = FtpServer(NO_RETRIEVE_SERVER)
+        try:
+            with open(os.path.join(server.root, "present.bin"), "wb") as f:
+                f.write(b"x")
+            p = self.tool(["download", "present.bin", os.path.join(self.work, "x"), "--json"], server=server)
+            self.assertEqual(p.returncode, 1)
+            doc = json.loads(p.stdout)
+            self.assertIn(doc["server_reply"], doc["hint"])
+            self.assertNotIn("no such remote file", doc["hint"])
         finally:
             server.close()
 

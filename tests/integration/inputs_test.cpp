@@ -1,0 +1,139 @@
+// Inputs that the plug-in refuses before it contacts the server (sources that
+// are not regular files, remote paths that name no file or hold control
+// characters) and inputs that must reach the server intact (the longest
+// paths), against the scripted server, with what reached the server and the
+// log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fs_util.h"
+#include "log_capture.h"
+#include "plugin_host.h"
+#include "scripted_suite.h"
+#include "test_servers.h"
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+
+namespace {
+
+class Inputs : public ScriptedSuite {
+  protected:
+    void SetUp() override {
+        ScriptedSuite::SetUp();
+        auth_.retries = 1;
+    }
+    std::vector<std::string> commands() const { return server_->command_lines(); }
+};
+
+// A pipe cannot be announced by its size, and a retry would read it drained:
+// such a source is refused before it is opened, so a FIFO without a writer
+// cannot block the call either.
+TEST_F(Inputs, UploadSourcesThatAreNotRegularFiles) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    ASSERT_EQ(0, mkfifo(local_.file("fifo").c_str(), 0600));
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::string data = fsu::pattern(50000);
+    ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fds[1], data.data(), data.size()));
+    close(fds[1]);
+    std::string piped = "/proc/self/fd/" + std::to_string(fds[0]);
+    for (const std::string &source : {local_.file("fifo"), piped, std::string("/dev/zero")}) {
+        SCOPED_TRACE(source);
+        host::Result r = session.upload(source, "daily/p.bin");
+        EXPECT_EQ(1000, r.code);
+        EXPECT_EQ("ftp_upload_file - cannot create the request", r.msg);
+        EXPECT_THAT(log_.lines(), Contains(MatchesRegex("Error: ftp_request_init_upload - the input file is not a "
+                                                        "regular file \\(" + source + "\\): a .*")));
+    }
+    close(fds[0]);
+    EXPECT_THAT(commands(), IsEmpty());
+    EXPECT_FALSE(fsu::exists(server_->root() + "/daily/p.bin"));
+
+    // A link to a regular file is its content.
+    fsu::write(local_.file("real"), data);
+    ASSERT_EQ(0, symlink(local_.file("real").c_str(), local_.file("link").c_str()));
+    host::Result r = session.upload(local_.file("link"), "daily/p.bin");
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(server_->root() + "/daily/p.bin") == data);
+}
+
+// A remote path whose file name is empty names a directory: a download would
+// store its listing. Control characters would fail in libcurl on every attempt.
+TEST_F(Inputs, RemotePathsRefusedUpFront) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    fsu::write(local_.file("keep"), "keep");
+    ASSERT_EQ(0, session.upload(local_.file("src"), "daily/a.bin").code);
+    server_->clear_commands();
+
+    for (const char *dir : {"daily/", "/", "daily//"}) {
+        SCOPED_TRACE(dir);
+        host::Result down = session.download(dir, local_.file("keep"));
+        EXPECT_EQ(1000, down.code);
+        EXPECT_EQ("Wrong from / to arguments", down.msg);
+        EXPECT_EQ("upload: wrong from / to arguments", session.upload(local_.file("src"), dir).msg);
+    }
+    EXPECT_EQ("keep", fsu::read(local_.file("keep")));
+    for (const char *bad : {"daily/a\tb", "daily/\x1b[2J", "d\x01/a"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ("upload: wrong from / to arguments", session.upload(local_.file("src"), bad).msg);
+        EXPECT_EQ("Wrong from / to arguments", session.download(bad, local_.file("keep")).msg);
+        EXPECT_EQ("delete: wrong path argument", session.remove(bad).msg);
+        EXPECT_EQ("list: wrong path argument", plugin.list(bad).msg);
+    }
+    EXPECT_THAT(commands(), IsEmpty());
+    for (const auto &line : log_.lines()) EXPECT_THAT(line, MatchesRegex("Notice: ftp_valid_[a-z_]+ - Invalid [a-z]+ argument"));
+}
+
+// Percent-encoding can triple a path: the longest paths still reach the server.
+TEST_F(Inputs, LongUtf8PathsReachTheServer) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    std::string component;
+    for (int i = 0; i < 100; ++i) component += "\xc3\xa9";  // 200 bytes, within a file name's limit
+    std::string dir;
+    for (int i = 0; i < 7; ++i) dir += component + "/";
+    std::string remote = dir + "caf\xc3\xa9 file.bin";
+    ASSERT_GE(remote.size(), 1415u);
+    std::string content = fsu::pattern(1000);
+    fsu::write(local_.file("src"), content);
+
+    host::Result up = session.upload(local_.file("src"), remote);
+    ASSERT_EQ(0, up.code) << up.msg;
+    EXPECT_EQ(content, fsu::read(server_->root() + "/" + remote));
+    ASSERT_EQ(0, session.download(remote, local_.file("back")).code);
+    EXPECT_EQ(content, fsu::read(local_.file("back")));
+    EXPECT_THAT(plugin.list(dir).names(), ElementsAre("caf\xc3\xa9 file.bin"));
+    EXPECT_EQ(0, session.remove(remote).code);
+}
+
+// A line break in a local name cannot forge a line of the log.
+TEST_F(Inputs, LocalNamesCannotForgeLogLines) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    std::string forged = local_.file("x\n2026/12/22 14:07:09 - Notice: forged");
+    EXPECT_EQ(1000, session.upload(forged, "a.bin").code);
+    std::vector<std::string> lines;
+    for (const auto &l : log_.lines()) {
+        if (l.find("forged") != std::string::npos) lines.push_back(l);
+    }
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_THAT(lines[0], HasSubstr("Error: ftp_request_init_upload - cannot open the input file for reading (" +
+                                    local_.file("x\\x0a2026/12/22 14:07:09 - Notice: forged") +
+                                    "): No such file or directory"));
+}
+
+}  // namespace
