@@ -1,7 +1,7 @@
 #include "cli.h"
 
-#include <cerrno>
-#include <climits>
+#include <getopt.h>
+
 #include <cstdlib>
 
 namespace ftpd {
@@ -19,18 +19,22 @@ struct CommandInfo {
 
 const CommandInfo kCommands[] = {
     {Command::Upload, "upload", "upload LOCAL REMOTE", 2, 2,
-     "upload a local file",
+     "upload a local file ('-': standard input)",
      "Uploads the local file LOCAL to REMOTE, a path under the backup directory.\n"
-     "Missing remote directories are created by the plug-in.\n"},
+     "Missing remote directories are created by the plug-in. With LOCAL '-' standard\n"
+     "input is read to its end into a temporary file first (in $TMPDIR, else /tmp),\n"
+     "so that the plug-in reads a regular file and can retry.\n"},
     {Command::Download, "download", "download REMOTE LOCAL", 2, 2,
-     "download a remote file",
-     "Downloads REMOTE, a path under the backup directory, into the local file LOCAL.\n"},
+     "download a remote file ('-': standard output)",
+     "Downloads REMOTE, a path under the backup directory, into the local file LOCAL.\n"
+     "With LOCAL '-' the file goes to standard output once it has arrived whole (it\n"
+     "is held in a temporary file in $TMPDIR, else /tmp, until then), and every\n"
+     "status line, the JSON object included, goes to standard error.\n"},
     {Command::Delete, "delete", "delete [--verify] REMOTE", 1, 1,
      "delete a remote file",
-     "Deletes REMOTE, a path under the backup directory.\n"
-     "The plug-in reports success for a delete that reached the server whatever\n"
-     "the server answered, so a plain 'delete: OK' does not prove the file is gone.\n"
-     "--verify lists the parent directory afterwards and fails if the name is\n"
+     "Deletes REMOTE, a path under the backup directory. A delete the server\n"
+     "refuses fails (code 21) and the server's reply is shown.\n"
+     "--verify also lists the parent directory afterwards and fails if the name is\n"
      "still there.\n"},
     {Command::List, "list", "list [DIR]", 0, 1,
      "list the names in a remote directory",
@@ -45,11 +49,13 @@ const CommandInfo kCommands[] = {
      "byte, deletes it and lists again to confirm it is gone. Upload, download and\n"
      "delete share one session. The first failing step is named with its reason;\n"
      "after a failure the probe is deleted again on a fresh session.\n"},
-    {Command::GetAuth, "getauth", "getauth", 0, 0,
+    {Command::GetAuth, "getauth", "getauth [--output FILE]", 0, 0,
      "print the getAuth string for these settings (holds the password)",
      "Prints the getAuth settings string composed from the settings options, for\n"
      "hosts that take the string as configuration. The string holds the password in\n"
-     "clear text: a warning saying so goes to standard error. Needs no plug-in.\n"},
+     "clear text: a warning saying so goes to standard error. Needs no plug-in.\n"
+     "--output FILE writes it to FILE instead, created with mode 0600; an existing\n"
+     "FILE that others may read or write is refused and left as it is.\n"},
 };
 
 const CommandInfo *find_command(const std::string &word) {
@@ -68,7 +74,8 @@ const CommandInfo *info(Command c) {
 
 const char *const kSettingsHelp =
     "Settings (composed into the plug-in's getAuth string):\n"
-    "  --host HOST          FTP server: host name, IPv4 or IPv6 literal (required, max 31)\n"
+    "  --host HOST[:PORT]   FTP server: host name, IPv4 or IPv6 literal (required, max\n"
+    "                       31); a port may follow: name:2121, [::1]:2121\n"
     "  --port N             TCP port, 1..65535 (default 21)\n"
     "  --user NAME          login name (required, max 31)\n"
     "  --dir DIR            backup directory on the server; remote paths are relative\n"
@@ -95,6 +102,9 @@ const char *const kGeneralHelp =
     "  --verbose, -v        also print the plug-in's log lines written during each\n"
     "                       operation (standard error, or \"log\" in JSON)\n"
     "  --json               print one JSON object on standard output instead of text\n"
+    "  --no-progress        no live progress line (shown only when standard error is\n"
+    "                       a terminal and --json is not given)\n"
+    "  --version            the versions of this tool, the plug-in and libcurl\n"
     "  --help, -h           this help; 'ftp-destination COMMAND --help' for a command\n";
 
 const char *const kTrailer =
@@ -103,7 +113,7 @@ const char *const kTrailer =
     "refused by the plug-in, transfer failed); 2 usage or settings error found before\n"
     "the plug-in was called.\n"
     "The plug-in logs to /usr/local/kestrow/var/log/corvexa5/ftp/ftp.log; that directory\n"
-    "must exist. TLS together with active mode is broken in libcurl 7.88: prefer\n"
+    "must exist (the package creates it). TLS together with active mode is broken in libcurl 7.88: prefer\n"
     "--passive with --tls.\n";
 
 bool parse_int(const std::string &text, long min, long max, int &out) {
@@ -169,148 +179,267 @@ std::string help_text(Command c) {
     out += kGeneralHelp;
     if (c == Command::Delete)
         out += "  --verify             confirm by a listing that REMOTE is gone\n";
+    if (c == Command::GetAuth)
+        out += "  --output FILE        write the string to FILE (mode 0600) instead of standard output\n";
     out += kTrailer;
     return out;
+}
+
+namespace {
+
+// Long-only options get values above any character.
+enum OptionId {
+    kOptPlugin = 256, kOptHost, kOptUser, kOptDir, kOptPort, kOptTimeout, kOptRetries, kOptTls, kOptNoTls,
+    kOptPassive, kOptActive, kOptAuthFile, kOptPasswordFile, kOptPasswordStdin, kOptPasswordEnv, kOptJson,
+    kOptVerify, kOptOutput, kOptNoProgress, kOptVersion, kOptPasswordOnCommandLine,
+};
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"json", no_argument, nullptr, kOptJson},
+    {"verify", no_argument, nullptr, kOptVerify},
+    {"no-progress", no_argument, nullptr, kOptNoProgress},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"output", required_argument, nullptr, kOptOutput},
+    {"plugin", required_argument, nullptr, kOptPlugin},
+    {"host", required_argument, nullptr, kOptHost},
+    {"user", required_argument, nullptr, kOptUser},
+    {"dir", required_argument, nullptr, kOptDir},
+    {"port", required_argument, nullptr, kOptPort},
+    {"timeout", required_argument, nullptr, kOptTimeout},
+    {"retries", required_argument, nullptr, kOptRetries},
+    {"tls", no_argument, nullptr, kOptTls},
+    {"no-tls", no_argument, nullptr, kOptNoTls},
+    {"passive", no_argument, nullptr, kOptPassive},
+    {"active", no_argument, nullptr, kOptActive},
+    {"auth-file", required_argument, nullptr, kOptAuthFile},
+    {"password-file", required_argument, nullptr, kOptPasswordFile},
+    {"password-stdin", no_argument, nullptr, kOptPasswordStdin},
+    {"password-env", required_argument, nullptr, kOptPasswordEnv},
+    // Taken so that the value after them is swallowed, never echoed.
+    {"password", required_argument, nullptr, kOptPasswordOnCommandLine},
+    {"pass", required_argument, nullptr, kOptPasswordOnCommandLine},
+    {"passwd", required_argument, nullptr, kOptPasswordOnCommandLine},
+    {"pw", required_argument, nullptr, kOptPasswordOnCommandLine},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string option_name(int id) {
+    if (id < 256)
+        return std::string("-") + static_cast<char>(id);
+    for (const option *o = kLongOptions; o->name; ++o)
+        if (o->val == id)
+            return std::string("--") + o->name;
+    return "?";
+}
+
+// The option word as typed, without any "=value" (which may be a password).
+std::string typed_option(const char *word) {
+    std::string w = word ? word : "";
+    std::size_t eq = w.find('=');
+    return eq == std::string::npos ? w : w.substr(0, eq);
+}
+
+}  // namespace
+
+std::string split_host_port(const std::string &value, std::string &host, int &port, bool &port_found) {
+    port_found = false;
+    host = value;
+    std::size_t scheme = value.find("://");
+    if (scheme != std::string::npos) {
+        // Suggest the options that say the same thing.
+        std::string rest = value.substr(scheme + 3);
+        std::string path;
+        std::size_t slash = rest.find('/');
+        if (slash != std::string::npos) {
+            path = rest.substr(slash);
+            rest = rest.substr(0, slash);
+        }
+        std::size_t at = rest.rfind('@');
+        if (at != std::string::npos)
+            rest = rest.substr(at + 1);
+        std::string h;
+        int p = 0;
+        bool has_port = false;
+        std::string suggestion;
+        if (!rest.empty() && split_host_port(rest, h, p, has_port).empty()) {
+            suggestion = " --host " + h;
+            if (has_port)
+                suggestion += " --port " + std::to_string(p);
+            if (path.size() > 1)
+                suggestion += " --dir " + path;
+        }
+        return "--host takes a host name or address, not a URL: use --host and --port" +
+               (suggestion.empty() ? std::string() : " (here:" + suggestion + ")");
+    }
+    auto parse_port = [&](const std::string &text) {
+        if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        long v = std::strtol(text.c_str(), nullptr, 10);
+        if (v < 1 || v > 65535)
+            return false;
+        port = static_cast<int>(v);
+        port_found = true;
+        return true;
+    };
+    const char *port_error = "the port after the host must be a whole number from 1 to 65535";
+    if (!value.empty() && value[0] == '[') {
+        std::size_t close = value.find(']');
+        if (close == std::string::npos || close == 1)
+            return "--host '" + value + "': an IPv6 address in brackets needs its closing ']'";
+        host = value.substr(1, close - 1);
+        std::string tail = value.substr(close + 1);
+        if (tail.empty())
+            return {};
+        if (tail[0] != ':' || !parse_port(tail.substr(1)))
+            return std::string("--host '") + value + "': " + port_error;
+        return {};
+    }
+    // Not echoed: "user:password@host" would put the password on the screen.
+    if (value.find('@') != std::string::npos)
+        return "--host takes no user name: use --user (and one of the password options)";
+    if (value.find_first_of("/ \t") != std::string::npos)
+        return "--host '" + value + "' is not a host name or address (no '/' or blanks)";
+    std::size_t colon = value.find(':');
+    if (colon != std::string::npos && value.find(':', colon + 1) == std::string::npos) {
+        host = value.substr(0, colon);
+        if (host.empty())
+            return "--host '" + value + "' names no host before the port";
+        if (!parse_port(value.substr(colon + 1)))
+            return std::string("--host '") + value + "': " + port_error;
+    }
+    // Two or more colons: an IPv6 address without a port.
+    return {};
+}
+
+// Sets host and port from the --host value, checked against --port.
+static std::string apply_host(Options &o, const std::string &value) {
+    int port = 0;
+    bool port_in_host = false;
+    std::string bad = split_host_port(value, o.settings.host, port, port_in_host);
+    if (!bad.empty() || !port_in_host)
+        return bad;
+    if (o.port_given && port != o.settings.port)
+        return "two ports given: " + std::to_string(port) + " in --host and --port " + std::to_string(o.settings.port);
+    o.settings.port = port;
+    return {};
 }
 
 ParseResult parse_command_line(int argc, char **argv) {
     ParseResult r;
     Options &o = r.options;
-    bool options_done = false;
     std::vector<std::string> positionals;
     int password_options = 0;
+    std::string host_value;
 
-    for (int idx = 1; idx < argc; ++idx) {
-        std::string arg = argv[idx];
-        if (options_done || arg.size() < 2 || arg[0] != '-') {
-            if (positionals.empty())
-                if (const CommandInfo *ci = find_command(arg))
-                    o.command = ci->command;
-            positionals.push_back(arg);
-            continue;
+    auto int_option = [&](int id, long min, long max, int &field) {
+        if (!parse_int(optarg, min, max, field)) {
+            r.error = option_name(id) + " must be a whole number from " + std::to_string(min) + " to " +
+                      std::to_string(max) + ", not '" + optarg + "'";
+            return false;
         }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        std::string name = arg, value;
-        bool has_inline = false;
-        std::size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            has_inline = true;
-        }
-        auto take_value = [&](std::string &out) -> bool {
-            if (has_inline) {
-                out = value;
-                return true;
-            }
-            if (idx + 1 >= argc) {
-                r.error = name + " needs a value";
-                return false;
-            }
-            out = argv[++idx];
-            return true;
-        };
-        auto no_value = [&]() -> bool {
-            if (has_inline) {
-                r.error = name + " takes no value";
-                return false;
-            }
-            return true;
-        };
-        auto int_option = [&](long min, long max, int &field) -> bool {
-            std::string text;
-            if (!take_value(text))
-                return false;
-            if (!parse_int(text, min, max, field)) {
-                r.error = name + " must be a whole number from " + std::to_string(min) + " to " +
-                          std::to_string(max) + ", not '" + text + "'";
-                return false;
-            }
-            o.settings_flags.push_back(name);
-            return true;
-        };
-        auto text_option = [&](std::string &field) -> bool {
-            if (!take_value(field))
-                return false;
-            o.settings_flags.push_back(name);
-            return true;
-        };
-        auto flag_option = [&](bool &field, bool v) -> bool {
-            if (!no_value())
-                return false;
-            field = v;
-            o.settings_flags.push_back(name);
-            return true;
-        };
+        o.settings_flags.push_back(option_name(id));
+        return true;
+    };
+    auto settings_flag = [&](int id) {
+        o.settings_flags.push_back(option_name(id));
+        return true;
+    };
 
+    // Leading '-': operands come back in order as 1; ':': a missing value is ':'.
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        int index = -1;
+        int id = getopt_long(argc, argv, "-:hvp:", kLongOptions, &index);
+        if (id == -1)
+            break;
         bool ok = true;
-        if (name == "--help" || name == "-h") {
-            o.help = true;
-        } else if (name == "--verbose" || name == "-v") {
-            ok = no_value() && (o.verbose = true);
-        } else if (name == "--json") {
-            ok = no_value() && (o.json = true);
-        } else if (name == "--verify") {
-            ok = no_value() && (o.verify = true);
-        } else if (name == "--plugin") {
-            ok = take_value(o.plugin);
-        } else if (name == "--host") {
-            ok = text_option(o.settings.host) && (o.host_given = true);
-        } else if (name == "--user") {
-            ok = text_option(o.settings.user) && (o.user_given = true);
-        } else if (name == "--dir") {
-            ok = text_option(o.settings.dir);
-        } else if (name == "--port") {
-            ok = int_option(1, 65535, o.settings.port);
-        } else if (name == "--timeout") {
-            ok = int_option(1, 3600, o.settings.timeout);
-        } else if (name == "--retries") {
-            ok = int_option(0, 10, o.settings.retries);
-        } else if (name == "--tls") {
-            ok = flag_option(o.settings.tls, true);
-        } else if (name == "--no-tls") {
-            ok = flag_option(o.settings.tls, false);
-        } else if (name == "--passive") {
-            ok = flag_option(o.settings.passive, true);
-        } else if (name == "--active") {
-            ok = flag_option(o.settings.passive, false);
-        } else if (name == "--auth-file") {
-            ok = take_value(o.auth_file);
-            if (ok && o.auth_file.empty())
+        switch (id) {
+        case 1:
+            if (positionals.empty())
+                if (const CommandInfo *ci = find_command(optarg))
+                    o.command = ci->command;
+            positionals.push_back(optarg);
+            break;
+        case 'h': o.help = true; break;
+        case 'v': o.verbose = true; break;
+        case kOptJson: o.json = true; break;
+        case kOptVerify: o.verify = true; break;
+        case kOptNoProgress: o.no_progress = true; break;
+        case kOptVersion: o.version = true; break;
+        case kOptOutput:
+            o.output_file = optarg;
+            if (o.output_file.empty())
+                r.error = "--output needs a file name", ok = false;
+            break;
+        case kOptPlugin: o.plugin = optarg; break;
+        case kOptHost:
+            host_value = optarg;
+            o.host_given = settings_flag(id);
+            break;
+        case kOptUser:
+            o.settings.user = optarg;
+            o.user_given = settings_flag(id);
+            break;
+        case kOptDir:
+            o.settings.dir = optarg;
+            settings_flag(id);
+            break;
+        case kOptPort: ok = o.port_given = int_option(id, 1, 65535, o.settings.port); break;
+        case kOptTimeout: ok = int_option(id, 1, 3600, o.settings.timeout); break;
+        case kOptRetries: ok = int_option(id, 0, 10, o.settings.retries); break;
+        case kOptTls: o.settings.tls = settings_flag(id); break;
+        case kOptNoTls: o.settings.tls = !settings_flag(id); break;
+        case kOptPassive: o.settings.passive = settings_flag(id); break;
+        case kOptActive: o.settings.passive = !settings_flag(id); break;
+        case kOptAuthFile:
+            o.auth_file = optarg;
+            if (o.auth_file.empty())
                 r.error = "--auth-file needs a file name", ok = false;
-        } else if (name == "--password-file") {
-            ok = take_value(o.password_file);
+            break;
+        case kOptPasswordFile:
+            o.password_file = optarg;
             o.password_source = PasswordSource::File;
             ++password_options;
-        } else if (name == "--password-stdin") {
-            ok = no_value();
+            break;
+        case kOptPasswordStdin:
             o.password_source = PasswordSource::Stdin;
             ++password_options;
-        } else if (name == "--password-env") {
-            ok = take_value(o.password_env);
+            break;
+        case kOptPasswordEnv:
+            o.password_env = optarg;
             o.password_source = PasswordSource::Env;
             ++password_options;
-            if (ok && o.password_env.empty())
+            if (o.password_env.empty())
                 r.error = "--password-env needs a variable name", ok = false;
-        } else if (name == "--password" || name == "--pass" || name == "--passwd" || name == "-p" ||
-                   name == "--pw") {
+            break;
+        case 'p':
+        case kOptPasswordOnCommandLine:
             // Deliberately not echoing what followed: it may be the password.
-            r.error = name + " is not accepted: the password is never taken from the command line "
-                             "(it would show in the process list and the shell history); use "
-                             "--password-file F, --password-stdin or --password-env NAME";
+            r.error = (index >= 0 ? std::string("--") + kLongOptions[index].name : std::string("-p")) +
+                      " is not accepted: the password is never taken from the command line "
+                      "(it would show in the process list and the shell history); use "
+                      "--password-file F, --password-stdin or --password-env NAME";
             ok = false;
-        } else {
-            r.error = "unknown option " + name;
+            break;
+        case ':':
+            r.error = option_name(optopt) + " needs a value";
             ok = false;
+            break;
+        default:  // '?'
+            if (optopt >= 256)
+                r.error = option_name(optopt) + " takes no value";
+            else if (optopt > 0)
+                r.error = "unknown option -" + std::string(1, static_cast<char>(optopt));
+            else
+                r.error = "unknown option " + typed_option(argv[optind - 1]);
+            ok = false;
+            break;
         }
-        if (!ok) {
-            if (r.error.empty())
-                r.error = "bad option " + name;
+        if (!ok)
             return r;
-        }
     }
 
     if (!positionals.empty()) {
@@ -330,7 +459,7 @@ ParseResult parse_command_line(int argc, char **argv) {
         o.command = ci->command;
         o.args.assign(positionals.begin() + 1, positionals.end());
     }
-    if (o.help)
+    if (o.help || o.version)
         return r;
     if (o.command == Command::None) {
         r.error = "no command given";
@@ -352,6 +481,14 @@ ParseResult parse_command_line(int argc, char **argv) {
         }
     if (o.verify && o.command != Command::Delete) {
         r.error = "--verify applies to delete only";
+        return r;
+    }
+    if (!o.output_file.empty() && o.command != Command::GetAuth) {
+        r.error = "--output applies to getauth only";
+        return r;
+    }
+    if (o.password_source == PasswordSource::Stdin && o.command == Command::Upload && o.args[0] == kStdioPath) {
+        r.error = "--password-stdin and an upload from standard input ('-') cannot share standard input";
         return r;
     }
     if (password_options > 1) {
@@ -377,6 +514,7 @@ ParseResult parse_command_line(int argc, char **argv) {
             r.error = "--user is required (or --auth-file)";
             return r;
         }
+        r.error = apply_host(o, host_value);
     }
     return r;
 }

@@ -1,53 +1,20 @@
-// The subcommands that drive the plug-in, and the output they share.
+// The subcommands that drive the plug-in, and what they share: one plug-in
+// call with its log lines watched, result reporting, listings.
 #ifndef FTPD_TOOL_COMMANDS_H
 #define FTPD_TOOL_COMMANDS_H
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
 #include "getauth.h"
-#include "report.h"
+#include "output.h"
+#include "plugin.h"
+#include "progress.h"
 
 namespace ftpd {
-
-// Collects what a run says: human lines go out at once (OK lines to stdout,
-// failures, warnings and log lines to stderr); in JSON mode one object is
-// printed at the end instead.
-class Output {
-public:
-    Output(bool json, bool verbose, std::string operation)
-        : json_(json), verbose_(verbose), operation_(std::move(operation)) {}
-
-    void set_secret(const std::string &secret) { secret_ = secret; }
-    bool json() const { return json_; }
-    bool verbose() const { return verbose_; }
-
-    void ok_line(const std::string &text);
-    void fail_line(const std::string &text);
-    void info_line(const std::string &text);  // stderr in text mode, dropped in JSON
-    void warn(const std::string &text);
-    // The plug-in's log lines of one operation; shown with --verbose or `force`.
-    void log(const std::vector<std::string> &lines, bool force = false);
-
-    JsonObject &fields() { return fields_; }
-    // Prints the JSON object (JSON mode) and returns the exit status.
-    int finish(bool ok, int status);
-    // A failure outside any result block: stage names where it happened.
-    int fail(const std::string &stage, const std::string &message, int status);
-
-private:
-    bool json_;
-    bool verbose_;
-    std::string operation_;
-    std::string secret_;
-    JsonObject fields_;
-    std::vector<std::string> warnings_;
-    std::vector<std::string> log_;
-    std::string stage_;
-    std::string error_;
-    bool finished_ = false;
-};
 
 struct RunContext {
     const Options &options;
@@ -55,6 +22,49 @@ struct RunContext {
     ConnectionSettings settings;  // effective settings, for hints
     Output &out;
 };
+
+// Runs one plug-in call with the log watched: the lines go to the output,
+// the server's last reply into the result, and on a terminal a live line
+// shows what happens meanwhile.
+OpResult watched(Output &out, const ProgressPlan &plan, const std::function<void *()> &call);
+
+// What a plan for each kind of call looks like.
+ProgressPlan upload_plan(const std::string &label, const std::string &local, const std::string &remote);
+ProgressPlan download_plan(const std::string &label, const std::string &remote, const std::string &local);
+ProgressPlan delete_plan(const std::string &label, const std::string &remote);
+ProgressPlan list_plan(const std::string &label, const std::string &dir);
+
+// Adds code, meaning, message and the server's reply to the JSON fields.
+void add_result_fields(Json &j, const OpResult &r);
+// "code 78 (...) - message" for a failure.
+std::string failure_text(const OpResult &r);
+// The outcome of upload, download, delete or list; returns the exit status.
+int report_single(RunContext &ctx, Command op, const OpResult &r, const std::string &local,
+                  const std::string &remote);
+
+// A directory argument for list_v2: libcurl lists the parent of a path
+// without a trailing slash.
+std::string list_dir_arg(const std::string &dir);
+// Where a remote file's name is listed: "a/b/c" -> ("a/b/", "c").
+std::pair<std::string, std::string> split_remote(const std::string &remote);
+// Whether a listing holds `name` (some servers answer NLST with paths).
+bool listed(const std::vector<std::string> &names, const std::string &name);
+
+struct ListOutcome {
+    OpResult result;
+    std::vector<std::string> names;
+};
+ListOutcome list_names(Output &out, const Plugin &p, void *settings, const std::string &dir,
+                       const std::string &label);
+
+// The commands, each in a file of its own.
+int run_upload(RunContext &ctx, const Plugin &p, void *settings);
+int run_download(RunContext &ctx, const Plugin &p, void *settings);
+int run_delete(RunContext &ctx, const Plugin &p, void *settings);
+int run_list(RunContext &ctx, const Plugin &p, void *settings);
+int run_check(RunContext &ctx, const Plugin &p, void *settings);
+int run_getauth(RunContext &ctx);
+int run_version(const Options &o, Output &out);
 
 // upload, download, delete, list, check: loads the plug-in and runs.
 int run_plugin_command(RunContext &ctx);

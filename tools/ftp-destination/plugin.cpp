@@ -165,6 +165,17 @@ std::string Plugin::curl_version() const {
     return v;
 }
 
+std::string Plugin::library_version() const {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path_.c_str(), nullptr), &std::free);
+    std::string file = real ? real.get() : path_;
+    file = file.substr(file.rfind('/') + 1);
+    std::size_t so = file.find(".so.");
+    if (so == std::string::npos)
+        return {};
+    std::string v = file.substr(so + 4);
+    return v.find_first_not_of("0123456789.") == std::string::npos ? v : std::string();
+}
+
 OpResult take_result(void *block) {
     struct Free {
         void operator()(CmdResponse *r) const {

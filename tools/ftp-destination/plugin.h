@@ -20,6 +20,7 @@ struct OpResult {
     std::string message;
     bool has_data = false;
     std::string data;
+    std::string server_reply;  // the server's last reply, from the plug-in's log
     bool ok() const { return returned && code == 0; }
 };
 
@@ -48,6 +49,9 @@ public:
     const std::string &path() const { return path_; }
     // libcurl's version string as the plug-in sees it, empty if unknown.
     std::string curl_version() const;
+    // The library's own version, read from the file the path leads to
+    // (libftp_destination.so.1.0.0 gives 1.0.0); empty if it has none.
+    std::string library_version() const;
 
     VersionFn get_interface_version = nullptr;
     ValidFn valid_init_param = nullptr;
@@ -110,6 +114,7 @@ private:
 class LogWatch {
 public:
     LogWatch() : start_(current_size()) {}
+    std::uintmax_t start() const { return start_; }
     std::vector<std::string> lines() const;
     static std::uintmax_t current_size();
 

@@ -1,7 +1,5 @@
 #include "report.h"
 
-#include <cstdio>
-
 namespace ftpd {
 
 namespace {
@@ -55,7 +53,7 @@ const char *ftp_meaning(int code) {
     switch (code) {
     case 200: return "FTP reply: command okay";
     case 226: return "FTP reply: transfer complete";
-    case 250: return "FTP reply: file action completed, but the plug-in accepts only 226 or 200 at the end of a transfer";
+    case 250: return "FTP reply: requested file action okay, completed";
     case 331: return "FTP reply: password required";
     case 421: return "FTP reply: service not available, the server is closing the connection";
     case 425: return "FTP reply: the data connection could not be opened";
@@ -78,54 +76,6 @@ const char *ftp_meaning(int code) {
     case 553: return "FTP reply: file name not allowed";
     default: return nullptr;
     }
-}
-
-void append_utf8(std::string &out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, 0 if invalid.
-std::size_t decode_utf8(const std::string &text, std::size_t i, unsigned &cp) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = byte(i);
-    std::size_t len;
-    unsigned min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
 }
 
 }  // namespace
@@ -162,104 +112,6 @@ std::string describe_code(int code, const std::string &message) {
     if (!message.empty())
         out += " - " + message;
     return out;
-}
-
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned cp = 0;
-        std::size_t len = decode_utf8(text, i, cp);
-        if (len == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        i += len;
-        switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (cp < 0x20 || cp == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-                out += buf;
-            } else {
-                append_utf8(out, cp);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_string_array(const std::vector<std::string> &items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i)
-            out += ",";
-        out += json_string(items[i]);
-    }
-    return out + "]";
-}
-
-void JsonObject::key(const std::string &k) { members_.emplace_back(k, std::string()); }
-
-JsonObject &JsonObject::str(const std::string &k, const std::string &value) {
-    key(k);
-    members_.back().second = json_string(value);
-    return *this;
-}
-
-JsonObject &JsonObject::num(const std::string &k, long long value) {
-    key(k);
-    members_.back().second = std::to_string(value);
-    return *this;
-}
-
-JsonObject &JsonObject::boolean(const std::string &k, bool value) {
-    key(k);
-    members_.back().second = value ? "true" : "false";
-    return *this;
-}
-
-JsonObject &JsonObject::null(const std::string &k) {
-    key(k);
-    members_.back().second = "null";
-    return *this;
-}
-
-JsonObject &JsonObject::raw(const std::string &k, const std::string &json) {
-    key(k);
-    members_.back().second = json;
-    return *this;
-}
-
-JsonObject &JsonObject::merge(const JsonObject &other) {
-    for (const auto &m : other.members_)
-        if (!has(m.first))
-            members_.push_back(m);
-    return *this;
-}
-
-bool JsonObject::has(const std::string &k) const {
-    for (const auto &m : members_)
-        if (m.first == k)
-            return true;
-    return false;
-}
-
-std::string JsonObject::text() const {
-    std::string out = "{";
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-        if (i)
-            out += ",";
-        out += json_string(members_[i].first) + ":" + members_[i].second;
-    }
-    return out + "}";
 }
 
 std::vector<std::string> split_names(const std::string &listing) {

@@ -1,0 +1,139 @@
+#include "hints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ftpd {
+
+std::string in_quotes(const std::string &s) { return "'" + s + "'"; }
+
+std::string local_problem_reading(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "local file " + in_quotes(path) + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "local path " + in_quotes(path) + " is a directory";
+    // The plug-in could neither announce a stream's size nor read it again for a retry.
+    if (!S_ISREG(st.st_mode))
+        return "local path " + in_quotes(path) +
+               " is not a regular file (a pipe, FIFO or device); to upload standard input, use 'upload - REMOTE'";
+    if (::access(path.c_str(), R_OK) != 0)
+        return "local file " + in_quotes(path) + " cannot be read: " + std::strerror(errno);
+    return {};
+}
+
+// A remote path that names a directory: the plug-in moves files only.
+std::string remote_problem(const std::string &remote) {
+    if (!remote.empty() && remote.back() == '/')
+        return "remote path " + in_quotes(remote) + " names a directory, not a file";
+    return {};
+}
+
+std::string local_problem_writing(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return "local path " + in_quotes(path) + " is a directory";
+        if (::access(path.c_str(), W_OK) != 0)
+            return "local file " + in_quotes(path) + " cannot be written: " + std::strerror(errno);
+        return {};
+    }
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (::stat(dir.c_str(), &st) != 0)
+        return "local directory " + in_quotes(dir) + ": " + std::strerror(errno);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return "local directory " + in_quotes(dir) + " is not writable: " + std::strerror(errno);
+    return {};
+}
+
+std::string hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const std::string &local,
+                     const std::string &remote) {
+    bool tls_active = s.tls && !s.passive;
+    if (tls_active && (r.code == 56 || r.code == 55 || r.code == 35 || r.code == 28 || r.code == 12 ||
+                       r.code == 13 || r.code == 18))
+        return "TLS in active mode is broken in libcurl 7.88 (curl issue 10666); use --passive";
+    const std::string &reply = r.server_reply;
+    auto refused = [&](const char *what) {
+        return "the server refused to " + std::string(what) + (remote.empty() ? "" : " " + in_quotes(remote)) +
+               ", saying \"" + reply + "\"";
+    };
+    switch (r.code) {
+    case 1000: {
+        std::string p = op == Command::List ? std::string() : remote_problem(remote);
+        if (p.empty() && op == Command::Upload) p = local_problem_reading(local);
+        if (p.empty() && op == Command::Download) p = local_problem_writing(local);
+        return p.empty() ? "the plug-in refused the request; see its log lines with --verbose" : p;
+    }
+    case 6: return "the host name " + in_quotes(s.host) + " does not resolve";
+    case 7:
+        return "nothing accepts connections on " + s.host + " port " + std::to_string(s.port) +
+               " (server down, wrong port, or a firewall)";
+    case 9:
+        if (!reply.empty())
+            return refused("enter the directory of");
+        return "the remote directory does not exist or may not be entered (backup directory " + in_quotes(s.dir) + ")";
+    case 28: return "connect time-out is " + std::to_string(s.timeout) + " s (--timeout)";
+    case 60:
+        return "the plug-in checks the certificate against the system CA bundle and has no switch "
+               "to skip that; a self-signed server certificate must be trusted by the system";
+    case 64: return "the server does not do TLS: use --no-tls or enable TLS on the server";
+    case 67:
+    case 530:
+        return "the server refused the login of user " + in_quotes(s.user) + ": check the user name and the password" +
+               (s.tls ? std::string() : std::string(", or whether the server requires TLS (--tls)"));
+    case 19:
+    case 78:
+        // libcurl says "not found" for any refused RETR: only the reply tells.
+        if (!reply.empty())
+            return refused("send");
+        return "no such remote file under the backup directory " + in_quotes(s.dir);
+    case 21:
+        if (!reply.empty())
+            return refused(op == Command::Delete ? "delete" : "carry out a command for");
+        return {};
+    case 25:
+        if (!reply.empty())
+            return refused("store");
+        return "the server refused the upload: check the user's write permission and the directory";
+    default: return {};
+    }
+}
+
+std::string init_failure_reason(const std::vector<std::string> &lines) {
+    std::string path = kPluginLogPath;
+    std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return "init_v2 returned no handle: the plug-in's log directory " + dir + " " +
+               (errno == ENOENT ? "does not exist" : std::string("is not usable: ") + std::strerror(errno)) +
+               ". Create it (mkdir -p " + dir + ") and run again";
+    if (::stat(path.c_str(), &st) == 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            return "init_v2 returned no handle: the log file " + path + " cannot be opened for appending: " +
+                   std::strerror(errno);
+        ::close(fd);
+    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        return "init_v2 returned no handle: the log file cannot be created in " + dir + ": " +
+               std::strerror(errno);
+    }
+    // The plug-in names its reason in the lines it wrote before closing the log.
+    std::string reasons;
+    for (const std::string &line : lines) {
+        std::size_t dash = line.find(" - ");
+        std::size_t colon = dash == std::string::npos ? dash : line.find(": ", dash + 3);
+        std::string text = colon == std::string::npos ? line : line.substr(colon + 2);
+        reasons += (reasons.empty() ? "" : "; ") + text;
+    }
+    if (reasons.empty())
+        return "init_v2 returned no handle and wrote no log line (the settings string was refused "
+               "before the log was opened, or libcurl could not be initialised)";
+    return "init_v2 refused the settings: " + reasons;
+}
+
+}  // namespace ftpd

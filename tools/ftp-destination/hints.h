@@ -1,0 +1,30 @@
+// Pointers for the operator after a failure: what a code most likely means
+// with these settings, and why init_v2 gave no handle.
+#ifndef FTPD_TOOL_HINTS_H
+#define FTPD_TOOL_HINTS_H
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "plugin.h"
+
+namespace ftpd {
+
+std::string in_quotes(const std::string &s);
+
+// A short hint for a failed operation, or empty. A reply the server gave is
+// quoted rather than guessed at.
+std::string hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const std::string &local,
+                     const std::string &remote);
+
+// Why init_v2 returned no handle, as far as can be told from outside.
+std::string init_failure_reason(const std::vector<std::string> &lines);
+
+// Empty when `path` can be read (upload source) or written (download target).
+std::string local_problem_reading(const std::string &path);
+std::string local_problem_writing(const std::string &path);
+
+}  // namespace ftpd
+
+#endif

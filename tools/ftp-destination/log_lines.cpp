@@ -1,0 +1,81 @@
+#include "log_lines.h"
+
+#include <cstdlib>
+
+namespace ftpd {
+
+namespace {
+
+// Reads a decimal number at text[pos]; advances pos past it.
+bool read_number(const std::string &text, std::size_t &pos, int &out) {
+    std::size_t start = pos;
+    if (pos < text.size() && text[pos] == '-')
+        ++pos;
+    std::size_t digits = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - digits < 9)
+        ++pos;
+    if (pos == digits)
+        return false;
+    out = std::atoi(text.substr(start, pos - start).c_str());
+    return true;
+}
+
+bool take(const std::string &text, std::size_t &pos, const std::string &word) {
+    if (text.compare(pos, word.size(), word) != 0)
+        return false;
+    pos += word.size();
+    return true;
+}
+
+}  // namespace
+
+std::optional<AttemptLine> parse_attempt_line(const std::string &log_line, const AttemptFilter &filter) {
+    if (filter.type.empty())
+        return std::nullopt;
+    // "YYYY/MM/DD HH:MM:SS - Level: message"
+    std::size_t dash = log_line.find(" - ");
+    if (dash == std::string::npos)
+        return std::nullopt;
+    std::size_t colon = log_line.find(": ", dash + 3);
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const std::string msg = log_line.substr(colon + 2);
+    AttemptLine a;
+    std::size_t pos = 0;
+    if (!take(msg, pos, "Try ") || !read_number(msg, pos, a.attempt) || !take(msg, pos, " / ") ||
+        !read_number(msg, pos, a.trials) ||
+        !take(msg, pos, " " + filter.type + " " + filter.local + " " + filter.remote + " "))
+        return std::nullopt;
+    if (take(msg, pos, "server reply: ")) {
+        a.is_reply = true;
+        a.reply = msg.substr(pos);
+        return a;
+    }
+    if (!read_number(msg, pos, a.code))
+        return std::nullopt;
+    a.message = pos < msg.size() ? msg.substr(pos + 1) : std::string();
+    static const std::string kDelay = ", delay: ";
+    std::size_t d = a.message.rfind(kDelay);
+    if (d != std::string::npos) {
+        std::string tail = a.message.substr(d + kDelay.size());
+        if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos) {
+            a.delay_ms = std::atoi(tail.c_str());
+            a.message.erase(d);
+        }
+    }
+    // An empty message leaves the blank after the code.
+    if (!a.message.empty() && a.message.back() == ' ')
+        a.message.pop_back();
+    return a;
+}
+
+std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter) {
+    std::string reply;
+    for (const std::string &line : log_lines)
+        if (auto a = parse_attempt_line(line, filter))
+            if (a->is_reply)
+                reply = a->reply;
+    return reply;
+}
+
+}  // namespace ftpd

@@ -1,0 +1,82 @@
+#include "output.h"
+
+#include <cstdio>
+
+#include "getauth.h"
+
+namespace ftpd {
+
+std::string json_text(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void Output::ok_line(const std::string &text) {
+    if (json_)
+        return;
+    std::fprintf(status_stream(), "%s\n", text.c_str());
+    std::fflush(status_stream());
+}
+
+void Output::fail_line(const std::string &text) {
+    if (json_)
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void Output::info_line(const std::string &text) { fail_line(text); }
+
+void Output::warn(const std::string &text) {
+    warnings_.push_back(text);
+    std::fflush(stdout);
+    std::fprintf(stderr, "warning: %s\n", text.c_str());
+}
+
+void Output::log(const std::vector<std::string> &lines, bool force) {
+    if (!verbose_ && !force)
+        return;
+    for (const std::string &raw : lines) {
+        std::string line = mask_secret(raw, secret_);
+        log_.push_back(line);
+        if (!json_) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "  log: %s\n", line.c_str());
+        }
+    }
+}
+
+int Output::fail(const std::string &stage, const std::string &message, int status) {
+    stage_ = stage;
+    error_ = mask_secret(message, secret_);
+    fail_line(operation_ + ": FAILED - " + error_);
+    return finish(false, status);
+}
+
+int Output::finish(bool ok, int status) {
+    if (finished_)
+        return status;
+    finished_ = true;
+    if (!json_)
+        return status;
+    Json top = Json::object();
+    top["operation"] = operation_.empty() ? Json(nullptr) : Json(operation_);
+    top["ok"] = ok;
+    if (!fields_.contains("code"))
+        top["code"] = nullptr;
+    if (!stage_.empty()) {
+        if (!fields_.contains("message"))
+            top["message"] = error_;
+        top["stage"] = stage_;
+    } else if (!fields_.contains("message")) {
+        top["message"] = "";
+    }
+    for (auto it = fields_.begin(); it != fields_.end(); ++it)
+        if (!top.contains(it.key()))
+            top[it.key()] = it.value();
+    top["warnings"] = warnings_;
+    if (verbose_ || !log_.empty())
+        top["log"] = log_;
+    std::fprintf(status_stream(), "%s\n", json_text(top).c_str());
+    std::fflush(status_stream());
+    return status;
+}
+
+}  // namespace ftpd

@@ -1,0 +1,70 @@
+// What a run says: human lines as they happen, or one JSON object at the end.
+#ifndef FTPD_TOOL_OUTPUT_H
+#define FTPD_TOOL_OUTPUT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ftpd {
+
+// Keys keep the order in which they were set.
+using Json = nlohmann::ordered_json;
+
+// Serialises with invalid UTF-8 replaced by U+FFFD, so that strict parsers
+// accept names the server sent in any encoding.
+std::string json_text(const Json &j);
+
+// Human lines go out at once: OK lines to standard output (standard error
+// when the data goes there), failures, warnings and log lines to standard
+// error. In JSON mode one object is printed at the end instead.
+class Output {
+public:
+    Output(bool json, bool verbose, std::string operation)
+        : json_(json), verbose_(verbose), operation_(std::move(operation)) {}
+
+    void set_secret(const std::string &secret) { secret_ = secret; }
+    const std::string &secret() const { return secret_; }
+    // Standard output carries file data: every status line goes to stderr.
+    void set_data_on_stdout() { data_on_stdout_ = true; }
+    void set_progress(bool on) { progress_ = on; }
+    bool json() const { return json_; }
+    bool verbose() const { return verbose_; }
+    // A live progress line may be drawn on standard error.
+    bool progress() const { return progress_; }
+
+    void ok_line(const std::string &text);
+    void fail_line(const std::string &text);
+    void info_line(const std::string &text);  // stderr in text mode, dropped in JSON
+    void warn(const std::string &text);
+    // The plug-in's log lines of one operation; shown with --verbose or `force`.
+    void log(const std::vector<std::string> &lines, bool force = false);
+
+    Json &fields() { return fields_; }
+    // Prints the JSON object (JSON mode) and returns the exit status.
+    int finish(bool ok, int status);
+    // A failure outside any result block: stage names where it happened.
+    int fail(const std::string &stage, const std::string &message, int status);
+
+private:
+    std::FILE *status_stream() const { return data_on_stdout_ ? stderr : stdout; }
+
+    bool json_;
+    bool verbose_;
+    bool data_on_stdout_ = false;
+    bool progress_ = false;
+    std::string operation_;
+    std::string secret_;
+    Json fields_ = Json::object();
+    std::vector<std::string> warnings_;
+    std::vector<std::string> log_;
+    std::string stage_;
+    std::string error_;
+    bool finished_ = false;
+};
+
+}  // namespace ftpd
+
+#endif
