@@ -7,10 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
 bash scripts/install-deps.sh build
 if ! /usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null; then
-    SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    $SUDO apt-get install -y -qq --no-install-recommends python3-pyftpdlib >/dev/null
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends python3-pyftpdlib >/dev/null
 fi
 
 echo "== building"
@@ -18,14 +18,30 @@ cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DFTPD_BUILD_TESTS=OFF >/dev
 cmake --build build/demo -j "$(nproc)" >/dev/null
 tool=build/demo/ftp-destination
 
+# As the package does: a root-owned directory. A user other than root also
+# needs to be able to append to the log file in it.
 log_dir=/usr/local/kestrow/var/log/corvexa5/ftp
-[ -d "$log_dir" ] || { echo "== creating the plug-in's log directory $log_dir"; mkdir -p "$log_dir"; }
+if [ ! -d "$log_dir" ]; then
+    echo "== creating the plug-in's log directory $log_dir"
+    $SUDO install -d -m 0755 "$log_dir"
+fi
+if [ -n "$SUDO" ] && [ ! -w "$log_dir/ftp.log" ]; then
+    echo "== letting $(id -un) append to $log_dir/ftp.log"
+    $SUDO touch "$log_dir/ftp.log"
+    $SUDO chown "$(id -u)" "$log_dir/ftp.log"
+fi
 
 work=$(mktemp -d /tmp/ftp-destination-demo.XXXXXX)
 server_pid=
+# Ends with the main job's status: the killed server's is of no interest.
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    local status=$?
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
     rm -rf "$work"
+    exit "$status"
 }
 trap cleanup EXIT
 mkdir -p "$work/server" "$work/restore"
