@@ -5,8 +5,12 @@
 //   bench_host [options] upload LOCAL REMOTE
 //   bench_host [options] download REMOTE LOCAL
 //   bench_host [options] uploads REMOTE_DIR LOCAL...   (one session for all)
+//   bench_host [options] batch FILE                    (one session for all)
 //   bench_host [options] list REMOTE_DIR
 //   bench_host [--report FILE] exec CMD [ARG...]
+//
+// A batch file holds one operation a line, fields separated by one tab:
+// "upload\tLOCAL\tREMOTE", "download\tREMOTE\tLOCAL" or "delete\tREMOTE".
 //
 // Each prints one line of key=value pairs to stdout, and appends it to the
 // --report file when given. Exit status 0 only when every operation succeeded.
@@ -112,6 +116,7 @@ struct Api {
     void (*session_close_v2)(void *);
     void *(*upload_v2)(const char *, const char *, void *, void *);
     void *(*download_v2)(const char *, const char *, void *, void *);
+    void *(*delete_v2)(const char *, void *, void *);
     void *(*list_v2)(const char *, void *);
     void (*dtor_v2)(void *);
 };
@@ -131,7 +136,8 @@ bool resolve_api(void *lib, Api *api) {
     return resolve(lib, "get_interface_version", &api->get_interface_version) &&
            resolve(lib, "init_v2", &api->init_v2) && resolve(lib, "session_init_v2", &api->session_init_v2) &&
            resolve(lib, "session_close_v2", &api->session_close_v2) && resolve(lib, "upload_v2", &api->upload_v2) &&
-           resolve(lib, "download_v2", &api->download_v2) && resolve(lib, "list_v2", &api->list_v2) &&
+           resolve(lib, "download_v2", &api->download_v2) && resolve(lib, "delete_v2", &api->delete_v2) &&
+           resolve(lib, "list_v2", &api->list_v2) &&
            resolve(lib, "dtor_v2", &api->dtor_v2);
 }
 
@@ -189,6 +195,33 @@ class Session {
     void *s_;
 };
 
+// Reads a batch file into operations, each checked for its name and field count.
+bool read_batch(const std::string &path, std::vector<std::vector<std::string>> *ops) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "bench_host: cannot read %s\n", path.c_str());
+        return false;
+    }
+    std::string line;
+    for (size_t n = 1; std::getline(in, line); ++n) {
+        if (line.empty()) continue;
+        std::vector<std::string> f;
+        for (size_t start = 0;;) {
+            size_t tab = line.find('\t', start);
+            f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        bool fits = ((f[0] == "upload" || f[0] == "download") && f.size() == 3) || (f[0] == "delete" && f.size() == 2);
+        if (!fits) {
+            std::fprintf(stderr, "bench_host: %s:%zu: not an operation: %s\n", path.c_str(), n, line.c_str());
+            return false;
+        }
+        ops->push_back(std::move(f));
+    }
+    return true;
+}
+
 int run_plugin(const Options &o, const std::vector<std::string> &args, double t0) {
     const std::string &scenario = args[0];
     std::unique_ptr<void, DlCloser> lib(dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL));
@@ -229,6 +262,23 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
                 good = ok(take(api.upload_v2(local.c_str(), remote.c_str(), handle.get(), s.get())), "upload", local);
             }
             extra = " files=" + std::to_string(args.size() - 2);
+        } else if (scenario == "batch" && args.size() == 2) {
+            std::vector<std::vector<std::string>> ops;
+            if (!read_batch(args[1], &ops)) return 2;
+            Session s(api);
+            for (const auto &op : ops) {
+                const char *what = op[0].c_str();
+                if (op[0] == "upload") {
+                    good = ok(take(api.upload_v2(op[1].c_str(), op[2].c_str(), handle.get(), s.get())), what, op[1]);
+                } else if (op[0] == "download") {
+                    good = ok(take(api.download_v2(op[1].c_str(), op[2].c_str(), handle.get(), s.get())), what,
+                              op[1]);
+                } else {
+                    good = ok(take(api.delete_v2(op[1].c_str(), handle.get(), s.get())), what, op[1]);
+                }
+                if (!good) break;
+            }
+            extra = " files=" + std::to_string(ops.size());
         } else if (scenario == "list" && args.size() == 2) {
             long baseline = status_kib("VmRSS");
             bool peak_reset = reset_peak_rss();
@@ -309,7 +359,7 @@ int usage() {
                  "usage: bench_host [--plugin SO] [--report FILE] [--server H] [--port P] [--user U]\n"
                  "                  [--password P] [--dir BD] [--tls] [--active] SCENARIO ARGS...\n"
                  "scenarios: upload LOCAL REMOTE | download REMOTE LOCAL | uploads REMOTE_DIR LOCAL... |\n"
-                 "           list REMOTE_DIR | exec CMD ARGS...\n");
+                 "           batch FILE | list REMOTE_DIR | exec CMD ARGS...\n");
     return 2;
 }
 

@@ -1,34 +1,34 @@
 #!/bin/bash
 # Benchmarks the plug-in next to the curl command-line tool against the same
-# vsftpd on 127.0.0.1, everything on tmpfs: large transfers, many small
-# uploads, and a listing of a big directory. Prints a table with PASS/MISS
-# against the targets, then the same table in markdown.
+# vsftpd on 127.0.0.1, the server's files on tmpfs: large transfers, a
+# download onto a disk file system (against curl, and against curl followed by
+# sync, which is as durable as the plug-in's restore), many small uploads, and
+# a listing of a big directory. Prints a table with PASS/MISS against the
+# targets, then the same table in markdown.
 #
 # Usage (as root): bash bench/run.sh
 #   BENCH_RUNS=N       repetitions per measurement, median reported (default 3)
 #   BENCH_BIG_MIB=N    size of the large file in MiB (default 1024)
+#   BENCH_DISK_DIR=D   where the disk downloads land (default: under build/); when it
+#                      is not on a disk file system, an ext4 image is loop-mounted there
 #   BENCH_RAW_DIR=DIR  keep every measurement's key=value line there
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$bench_dir")
+source "$bench_dir/prepare.sh"
 runs=${BENCH_RUNS:-3}
 big_mib=${BENCH_BIG_MIB:-1024}
 small_count=200
 small_size=4096
 list_count=100000
-log_dir=/usr/local/kestrow/var/log/corvexa5/ftp
-build="$repo/build/bench-release"
-host_build="$build/bench-host"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "run.sh: must run as root (it installs packages and adds a PAM service file)" >&2
-    exit 2
-fi
+bench_require_root "it installs packages and adds a PAM service file"
 
 work=""
 pam_file=""
 vs_pid=""
+source "$bench_dir/disk_dir.sh"
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
@@ -37,6 +37,7 @@ cleanup() {
         wait "$vs_pid" 2>/dev/null || true
     fi
     [ -z "$pam_file" ] || rm -f "$pam_file"
+    disk_dir_remove
     [ -z "$work" ] || rm -rf "$work"
     exit "$rc"
 }
@@ -44,32 +45,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-say() { printf '== %s  [%ss]\n' "$*" "$SECONDS" >&2; }
 
 # --- packages and build -------------------------------------------------------
 
 say "packages"
-bash "$repo/scripts/install-deps.sh" build
-want=(vsftpd curl libpam-modules python3 strace bsdextrautils)
-missing=()
-for p in "${want[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-say "build (Release)"
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFTPD_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
-cmake -S "$bench_dir" -B "$host_build" -DCMAKE_BUILD_TYPE=Release -DFTPD_BUILD_DIR="$build" >/dev/null
-cmake --build "$host_build" -j "$jobs" >/dev/null
-host="$host_build/bench_host"
-mkdir -p "$log_dir"
+bench_install vsftpd curl libpam-modules python3 strace bsdextrautils e2fsprogs mount coreutils
+bench_build
 
 # --- files and server -------------------------------------------------------------
 
@@ -102,6 +83,8 @@ rm -f "$local_dir/small.all"
 small_files=("$local_dir"/small/f-*.bin)
 [ ${#small_files[@]} -eq "$small_count" ] || { echo "run.sh: expected $small_count small files" >&2; exit 1; }
 (cd "$root/many" && seq -f 'object-%06.0f.bak' 0 $((list_count - 1)) | xargs touch)
+
+disk_dir_make "${BENCH_DISK_DIR:-$repo/build}" $((big_mib * 2 + 100))
 
 say "vsftpd"
 /usr/bin/python3 -c 'import dbm.ndbm, sys; d = dbm.ndbm.open(sys.argv[1], "n", 0o600); d[b"test"] = b"secret"' \
@@ -179,10 +162,14 @@ measure() {
     fi
 }
 
-# in_turn R A B: runs A then B in odd runs, B then A in even ones, so that
-# neither side always goes first after a pause or a cache-cold step.
+# in_turn R F...: runs the functions F rotated by R - 1 (two of them: A then B
+# in odd runs, B then A in even ones), so that no side always goes first after
+# a pause or a cache-cold step.
 in_turn() {
-    if (($1 % 2)); then "$2"; "$3"; else "$3"; "$2"; fi
+    local r=$1
+    shift
+    local fs=("$@") k
+    for ((k = 0; k < ${#fs[@]}; k++)); do "${fs[$(((k + r - 1) % ${#fs[@]}))]}"; done
 }
 
 plugin_up() { rm -f "$root/big/plugin.bin"; measure plugin-up "${plug[@]}" upload "$big" big/plugin.bin; }
@@ -210,6 +197,29 @@ cmp "$big" "$root/big/plugin.bin"
 cmp "$big" "$local_dir/plugin-dl.bin"
 roundtrip="byte-exact (cmp: local -> server -> local)"
 rm -f "$local_dir/curl-dl.bin" "$local_dir/plugin-dl.bin"
+
+# Onto the disk: the plug-in syncs the file before it takes its name; curl
+# alone leaves it in the page cache, curl + sync FILE makes it as durable.
+# Each measurement starts with the file system's earlier writes flushed.
+plugin_disk() {
+    disk_clean
+    measure plugin-disk "${plug[@]}" download big/plugin.bin "$disk/plugin-dl.bin"
+    cmp "$big" "$disk/plugin-dl.bin"
+}
+curl_disk() {
+    disk_clean
+    measure curl-disk curl "${curl_opts[@]}" -o "$disk/curl-dl.bin" "$url/big/plugin.bin"
+}
+curl_disk_sync() {
+    disk_clean
+    measure curl-disk-sync sh -c 'curl -s -S -u test:secret -o "$1" "$2" && sync "$1"' sh \
+        "$disk/curl-sync-dl.bin" "$url/big/plugin.bin"
+}
+for ((r = 1; r <= runs; r++)); do
+    say "run $r/$runs: ${big_mib} MiB download to disk ($disk_fs)"
+    in_turn "$r" plugin_disk curl_disk curl_disk_sync
+done
+disk_clean
 
 glob=$(IFS=,; echo "{${small_files[*]}}")
 plugin_small() { measure plugin-small "${plug[@]}" uploads small-plugin "${small_files[@]}"; }
@@ -271,15 +281,23 @@ secs() { awk -v v="$1" 'BEGIN { printf "%.3f", v }'; }
 rows=()  # scenario|plug-in s|curl s|ratio|plug-in CPU|curl CPU|CPU ratio|plug-in RSS|curl RSS|targets
 add_row() { rows+=("$(IFS='|'; echo "$*")"); }
 
-for dir in up down; do
+for dir in up down disk; do
     pw=$(wall plugin-$dir); cw=$(wall curl-$dir); pc=$(cpu plugin-$dir); cc=$(cpu curl-$dir)
     tr=$(ratio "$pw" "$cw"); cr=$(ratio "$pc" "$cc")
     mibs=$(awk -v m="$big_mib" -v t="$pw" 'BEGIN { printf "%.0f", m / t }')
-    name=$([ $dir = up ] && echo upload || echo download)
+    case $dir in
+        up) name=upload; target="time <= 1.0: $(verdict "$tr" 1.0); CPU <= 1.0: $(verdict "$cr" 1.0)" ;;
+        down) name="download to tmpfs"; target="time <= 1.0: $(verdict "$tr" 1.0); CPU <= 1.0: $(verdict "$cr" 1.0)" ;;
+        disk) name="download to disk, synced, vs curl not syncing"; target="time <= 1.02: $(verdict "$tr" 1.02)" ;;
+    esac
     add_row "${big_mib} MiB $name (plug-in ${mibs} MiB/s)" "$(secs "$pw")" "$(secs "$cw")" "$tr" \
-        "$(secs "$pc")" "$(secs "$cc")" "$cr" "$(rss_mib plugin-$dir)" "$(rss_mib curl-$dir)" \
-        "time <= 1.0: $(verdict "$tr" 1.0); CPU <= 1.0: $(verdict "$cr" 1.0)"
+        "$(secs "$pc")" "$(secs "$cc")" "$cr" "$(rss_mib plugin-$dir)" "$(rss_mib curl-$dir)" "$target"
 done
+pw=$(wall plugin-disk); cw=$(wall curl-disk-sync); pc=$(cpu plugin-disk); cc=$(cpu curl-disk-sync)
+tr=$(ratio "$pw" "$cw")
+add_row "${big_mib} MiB download to disk, synced, vs curl + sync" "$(secs "$pw")" "$(secs "$cw")" "$tr" \
+    "$(secs "$pc")" "$(secs "$cc")" "$(ratio "$pc" "$cc")" "$(rss_mib plugin-disk)" "$(rss_mib curl-disk-sync)" \
+    "time <= 1.0: $(verdict "$tr" 1.0)"
 
 pw=$(wall plugin-small); pc=$(cpu plugin-small)
 cw=$(wall curl-each); cc=$(cpu curl-each); tr=$(ratio "$pw" "$cw")
@@ -323,6 +341,7 @@ echo
 } | column -t -s '|'
 echo
 echo "Large file: $roundtrip."
+echo "Disk downloads: $disk on $disk_dev, $disk_fs; each run starts with its earlier writes flushed (sync -f)."
 echo "Logins (connect() to the control port) for $small_count uploads: plug-in session $plugin_logins," \
     "one curl run $curl_one_logins."
 echo "Listing: plug-in $list_bytes bytes, $list_names names; curl $curl_list_bytes bytes, $curl_list_names names."
@@ -331,8 +350,8 @@ echo "Plug-in RSS right before list_v2 $((baseline_kib / 1024)) MiB; peak during
 
 echo
 echo "Wall time of each run, in run order (s):"
-for key in plugin-up curl-up plugin-down curl-down plugin-small curl-each curl-one plugin-list curl-list; do
-    printf '  %-13s %s\n' "$key" "$(field "$raw/$key" wall_s | awk '{ printf "%.3f ", $1 }')"
+for key in plugin-up curl-up plugin-down curl-down plugin-disk curl-disk curl-disk-sync plugin-small curl-each curl-one plugin-list curl-list; do
+    printf '  %-15s %s\n' "$key" "$(field "$raw/$key" wall_s | awk '{ printf "%.3f ", $1 }')"
 done
 if [ -n "${BENCH_RAW_DIR:-}" ]; then
     mkdir -p "$BENCH_RAW_DIR"

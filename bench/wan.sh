@@ -1,0 +1,524 @@
+#!/bin/bash
+# Benchmarks the plug-in next to the curl tool and lftp across an emulated WAN:
+# two network namespaces joined by a VDE hub and wirefilter (25 ms each way,
+# 100 Mbit/s), vsftpd logging every FTP command in one, the clients in the
+# other. For each scenario it prints the seconds, the ratio plug-in / other and
+# the FTP commands per file that the server logged. The large download lands on
+# a disk file system, where the plug-in syncs it and the others do not.
+# Everything it makes (namespaces, taps, processes, files) is removed at the
+# end, also on failure.
+#
+# Usage (as root): bash bench/wan.sh
+#   WAN_DELAY_MS=N     one-way delay in ms (default 25)
+#   WAN_RATE_MBIT=N    link rate in Mbit/s (default 100)
+#   WAN_BIG_MIB=N      size of the large file in MiB (default 256)
+#   WAN_LIMIT_S=N      the whole run is stopped after N seconds (default 900)
+#   BENCH_DISK_DIR=D   where the large download lands (default: under build/); when it
+#                      is not on a disk file system, an ext4 image is loop-mounted there
+#   BENCH_RAW_DIR=DIR  keep every measurement's figures and command log there
+set -euo pipefail
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(dirname "$bench_dir")
+source "$bench_dir/prepare.sh"
+delay_ms=${WAN_DELAY_MS:-25}
+rate_mbit=${WAN_RATE_MBIT:-100}
+big_mib=${WAN_BIG_MIB:-256}
+limit_s=${WAN_LIMIT_S:-900}
+step_limit_s=240
+small_count=200
+small_size=4096
+tree_dirs=20
+dl_count=100
+dl_dirs=10
+list_count=10000
+
+bench_require_root "it makes network namespaces and installs packages"
+
+# Both ends live in namespaces of this run only: no address outside them is used.
+ns_c="ftpwan-c-$$"
+ns_s="ftpwan-s-$$"
+tap_c="fw$$c"
+tap_s="fw$$s"
+ip_c=10.213.7.1
+ip_s=10.213.7.2
+
+work=""
+pam_file=""
+vs_pid=""
+watchdog_pid=""
+netns_made=()
+source "$bench_dir/disk_dir.sh"
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    [ -z "$watchdog_pid" ] || kill "$watchdog_pid" 2>/dev/null || true
+    if [ -n "$vs_pid" ]; then
+        kill "$vs_pid" 2>/dev/null || true
+        wait "$vs_pid" 2>/dev/null || true
+    fi
+    if [ -n "$work" ]; then
+        # wirefilter runs in a session of its own: its group is the shell that started it.
+        if [ -s "$work/wf.pid" ]; then kill -- "-$(cat "$work/wf.pid")" 2>/dev/null || true; fi
+        if [ -s "$work/sw.pid" ]; then kill "$(cat "$work/sw.pid")" 2>/dev/null || true; fi
+    fi
+    local ns
+    for ns in "${netns_made[@]}"; do
+        ip -n "$ns" link del "$tap_c" 2>/dev/null || true
+        ip -n "$ns" link del "$tap_s" 2>/dev/null || true
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    [ -z "$pam_file" ] || rm -f "$pam_file"
+    [ -z "$work" ] || rm -rf "$work"
+    disk_dir_remove
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'echo "wan.sh: stopped" >&2; exit 143' TERM
+
+# The run ends by itself: after limit_s the watchdog stops it and the trap cleans up.
+# Its sleep goes with it when the run ends first.
+(
+    trap '[ -z "${nap:-}" ] || kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$limit_s" &
+    nap=$!
+    wait "$nap" && echo "wan.sh: over ${limit_s}s, stopping" >&2 && kill -TERM $$
+) </dev/null &
+watchdog_pid=$!
+
+
+# --- packages and build -------------------------------------------------------
+
+say "packages"
+bench_install vsftpd curl lftp vde-switch vde-wirefilter iproute2 iputils-ping libpam-modules python3 openssl coreutils \
+    e2fsprogs mount
+bench_build
+
+# --- test data ------------------------------------------------------------------
+
+need_kib=$(( (big_mib * 5 + 200) * 1024 ))
+avail_kib=$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')
+if [ "$avail_kib" -lt "$need_kib" ]; then
+    echo "wan.sh: /dev/shm has $((avail_kib / 1024)) MiB free, needs $((need_kib / 1024)) MiB" >&2
+    exit 2
+fi
+work=$(mktemp -d /dev/shm/ftpd-wan.XXXXXX)
+chmod 755 "$work"
+srv="$work/srv"
+root="$srv/root"
+local_dir="$work/local"
+raw="$work/raw"
+sides=(plugin curl lftp)
+mkdir -p "$srv/empty" "$local_dir/small" "$raw" "$root/big" "$root/many"
+for s in "${sides[@]}"; do mkdir -p "$root/$s/one" "$local_dir/dl-$s"; done
+
+say "test data: ${big_mib} MiB file, $small_count x $small_size B files, $list_count names"
+big="$local_dir/big.bin"
+openssl rand -out "$big" $((big_mib * 1024 * 1024))
+head -c $((small_count * small_size)) /dev/urandom >"$local_dir/small.all"
+(cd "$local_dir/small" && split -b "$small_size" -a 3 -d --additional-suffix=.bin ../small.all f-)
+rm -f "$local_dir/small.all"
+small_files=("$local_dir"/small/f-*.bin)
+[ ${#small_files[@]} -eq "$small_count" ] || { echo "wan.sh: expected $small_count small files" >&2; exit 1; }
+(cd "$root/many" && seq -f 'object-%06.0f.bak' 0 $((list_count - 1)) | xargs touch)
+disk_dir_make "${BENCH_DISK_DIR:-$repo/build}" $((big_mib + 100))
+
+day() { printf 'daily/2026-12-%02d' $(($1 + 1)); }
+# File i of the tree goes to day i / (count / dirs): the directory changes dirs times.
+tree_path() { echo "$(day $(($1 / (small_count / tree_dirs))))/$(basename "${small_files[$1]}")"; }
+dl_path() { echo "$(day $(($1 / (dl_count / dl_dirs))))/$(basename "${small_files[$1]}")"; }
+for ((i = 0; i < dl_count; i++)); do
+    mkdir -p "$(dirname "$root/dl/$(dl_path $i)")"
+    cp "${small_files[$i]}" "$root/dl/$(dl_path $i)"
+done
+
+# --- the link ---------------------------------------------------------------------
+
+say "network: namespaces, taps, VDE hub, wirefilter ${delay_ms} ms each way, ${rate_mbit} Mbit/s"
+ip netns add "$ns_c"
+netns_made+=("$ns_c")
+ip netns add "$ns_s"
+netns_made+=("$ns_s")
+ip -n "$ns_c" tuntap add dev "$tap_c" mode tap
+ip -n "$ns_s" tuntap add dev "$tap_s" mode tap
+for end in "$ns_c $tap_c $ip_c" "$ns_s $tap_s $ip_s"; do
+    read -r ns tap addr <<<"$end"
+    ip -n "$ns" link set lo up
+    ip -n "$ns" addr add "$addr/24" dev "$tap"
+    ip -n "$ns" link set "$tap" up
+done
+ip netns exec "$ns_c" vde_switch --daemon --hub --tap "$tap_c" --sock "$work/sw" --pidfile "$work/sw.pid" \
+    </dev/null >"$work/sw.log" 2>&1
+for _ in $(seq 50); do [ -S "$work/sw/ctl" ] && break; sleep 0.1; done
+[ -S "$work/sw/ctl" ] || { echo "wan.sh: vde_switch did not start:" >&2; cat "$work/sw.log" >&2; exit 1; }
+# wirefilter exits when its standard input ends, hence the endless pipe.
+ip netns exec "$ns_s" setsid -f sh -c 'echo $$ >"$1/wf.pid"; sleep infinity | wirefilter -v "$1/sw:tap://$2" -d "$3" -M "$1/wf.mgmt"' \
+    sh "$work" "$tap_s" "$delay_ms" </dev/null >"$work/wf.log" 2>&1
+for _ in $(seq 50); do [ -S "$work/wf.mgmt" ] && break; sleep 0.1; done
+[ -S "$work/wf.mgmt" ] || { echo "wan.sh: wirefilter did not start:" >&2; cat "$work/wf.log" >&2; exit 1; }
+
+# wf_cmd CMD: one command through wirefilter's management socket; prints its answer.
+wf_cmd() {
+    /usr/bin/python3 - "$work/wf.mgmt" "$1" <<'EOF'
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.settimeout(0.5)
+def read():
+    out = b""
+    try:
+        while not out.endswith(b"$ "):
+            d = s.recv(65536)
+            if not d:
+                break
+            out += d
+    except socket.timeout:
+        pass
+    return out.decode(errors="replace")
+read()
+s.sendall((sys.argv[2] + "\n").encode())
+reply = read()
+print(reply)
+sys.exit(0 if "1000 Success" in reply else 1)
+EOF
+}
+wf_cmd "bandwidth $((rate_mbit * 1000000 / 8))" >/dev/null
+link_info=$(wf_cmd showinfo | grep -E '^(Delay|Bandw)' | tr -s ' ' | paste -sd ';' -)
+
+mac() { ip -n "$1" -o link show "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
+ip -n "$ns_c" neigh replace "$ip_s" lladdr "$(mac "$ns_s" "$tap_s")" dev "$tap_c" nud permanent
+ip -n "$ns_s" neigh replace "$ip_c" lladdr "$(mac "$ns_c" "$tap_c")" dev "$tap_s" nud permanent
+
+say "round trip (ping)"
+ping_out=$(ip netns exec "$ns_c" ping -n -q -c 10 -i 0.2 -W 2 "$ip_s")
+rtt=$(sed -n 's/^rtt min\/avg\/max\/mdev = \([^ ]*\) ms.*/\1/p' <<<"$ping_out")
+[ -n "$rtt" ] || { echo "wan.sh: no ping through the link:" >&2; echo "$ping_out" >&2; exit 1; }
+IFS=/ read -r rtt_min rtt_avg rtt_max rtt_mdev <<<"$rtt"
+loss=$(sed -n 's/.* \([0-9.]*%\) packet loss.*/\1/p' <<<"$ping_out")
+
+# --- server -------------------------------------------------------------------------
+
+say "vsftpd in $ns_s"
+/usr/bin/python3 -c 'import dbm.ndbm, sys; d = dbm.ndbm.open(sys.argv[1], "n", 0o600); d[b"test"] = b"secret"' \
+    "$srv/users"
+service="vsftpd-wan-$$"
+pam_file="/etc/pam.d/$service"
+printf 'auth required pam_userdb.so db=%s\naccount required pam_userdb.so db=%s\n' "$srv/users" "$srv/users" \
+    >"$pam_file"
+vs_log="$srv/vsftpd.log"
+cat >"$srv/vsftpd.conf" <<EOF
+listen=YES
+listen_address=$ip_s
+listen_port=21
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+guest_enable=YES
+guest_username=root
+virtual_use_local_privs=YES
+pam_service_name=$service
+local_root=$root
+chroot_local_user=YES
+allow_writeable_chroot=YES
+secure_chroot_dir=$srv/empty
+seccomp_sandbox=NO
+ssl_enable=NO
+xferlog_enable=YES
+xferlog_std_format=NO
+log_ftp_protocol=YES
+vsftpd_log_file=$vs_log
+ftpd_banner=$service
+EOF
+ip netns exec "$ns_s" /usr/sbin/vsftpd "$srv/vsftpd.conf" >"$srv/vsftpd.out" 2>&1 &
+vs_pid=$!
+url="ftp://$ip_s"
+up=""
+for _ in $(seq 50); do
+    if ip netns exec "$ns_c" curl -sS --max-time 5 -u test:secret --list-only -o /dev/null "$url/" 2>>"$srv/probe.err"; then
+        up=1
+        break
+    fi
+    kill -0 "$vs_pid" 2>/dev/null || break
+    sleep 0.2
+done
+[ -n "$up" ] || { echo "wan.sh: vsftpd did not answer:" >&2; cat "$srv/vsftpd.out" "$srv/probe.err" >&2; exit 1; }
+
+# --- measuring ------------------------------------------------------------------------
+
+# lftp at its fastest: no time stamps read (MDTM) or set (SITE UTIME), which the others do not do either.
+lftp_head() {
+    printf '%s\n' "set cmd:fail-exit yes" "set ftp:ssl-allow no" "set net:max-retries 2" "set net:timeout 60" \
+        "set xfer:clobber on" "set ftp:use-mdtm no" "set ftp:use-site-utime no" "set ftp:use-site-utime2 no" \
+        "open -u test,secret $url"
+}
+plug=("$host" --server "$ip_s" --port 21 --user test --password secret)
+curl_opts=(-s -S -u test:secret)
+
+# measure KEY FILES CMD...: runs CMD in the client namespace, keeps its figures
+# in $raw/KEY and the FTP commands the server logged meanwhile in $raw/KEY.cmds.
+measure() {
+    local key=$1 files=$2
+    shift 2
+    local before
+    before=$(wc -l <"$vs_log")
+    if ! ip netns exec "$ns_c" timeout "$step_limit_s" "$@" >"$work/last.out" 2>&1; then
+        echo "wan.sh: measurement $key failed:" >&2
+        tail -20 "$work/last.out" >&2
+        exit 1
+    fi
+    # The last lines of a session may still be on their way to the log.
+    sleep 0.3
+    tail -n +$((before + 1)) "$vs_log" | grep 'FTP command:' |
+        sed 's/.*FTP command: Client "[^"]*", "\([A-Za-z]*\).*/\1/' >"$raw/$key.cmds" || true
+    grep -o 'wall_s=[0-9.e+-]*' "$work/last.out" | tail -1 | cut -d= -f2 >"$raw/$key.wall"
+    echo "$files" >"$raw/$key.files"
+}
+measure_plugin() { local key=$1 files=$2; shift 2; measure "$key" "$files" "${plug[@]}" "$@"; }
+measure_exec() { local key=$1 files=$2; shift 2; measure "$key" "$files" "$host" exec "$@"; }
+
+# in_order N F...: runs the functions F rotated by N, so that no side always goes first.
+in_order() {
+    local n=$1
+    shift
+    local fs=("$@") k
+    for ((k = 0; k < ${#fs[@]}; k++)); do "${fs[$(((k + n) % ${#fs[@]}))]}"; done
+}
+
+count_files() { find "$1" -type f 2>/dev/null | wc -l; }
+expect_files() {
+    local n
+    n=$(count_files "$1")
+    [ "$n" -eq "$2" ] || { echo "wan.sh: $1 holds $n files, not $2" >&2; exit 1; }
+}
+same_tree() {
+    local i
+    for ((i = 0; i < small_count; i++)); do cmp -s "${small_files[$i]}" "$1/$(tree_path $i)" ||
+        { echo "wan.sh: $1/$(tree_path $i) differs" >&2; exit 1; }; done
+}
+
+scenarios=()  # key|title
+scenario=0
+
+# 1: small uploads into one directory.
+scenarios+=("one|$small_count uploads of 4 KiB into one directory")
+one_plugin() {
+    for f in "${small_files[@]}"; do printf 'upload\t%s\t%s\n' "$f" "one/$(basename "$f")"; done >"$work/one.batch"
+    measure_plugin one-plugin "$small_count" --dir /plugin batch "$work/one.batch"
+}
+one_curl() {
+    local glob
+    glob=$(IFS=,; echo "{${small_files[*]}}")
+    measure_exec one-curl "$small_count" curl "${curl_opts[@]}" -T "$glob" "$url/curl/one/"
+}
+one_lftp() {
+    { lftp_head; for f in "${small_files[@]}"; do echo "put \"$f\" -o lftp/one/$(basename "$f")"; done; } >"$work/one.lftp"
+    measure_exec one-lftp "$small_count" lftp --norc -f "$work/one.lftp"
+}
+say "$small_count uploads into one directory"
+in_order $((scenario++)) one_plugin one_curl one_lftp
+for s in "${sides[@]}"; do expect_files "$root/$s/one" "$small_count"; done
+
+# 2: small uploads over new directories daily/2026-12-DD/.
+scenarios+=("tree|$small_count uploads of 4 KiB over $tree_dirs new directories")
+tree_plugin() {
+    for ((i = 0; i < small_count; i++)); do printf 'upload\t%s\t%s\n' "${small_files[$i]}" "$(tree_path $i)"; done \
+        >"$work/tree.batch"
+    measure_plugin tree-plugin "$small_count" --dir /plugin batch "$work/tree.batch"
+}
+tree_curl() {
+    # The walk with create-missing-dirs is curl's one form that makes new directories in the same run.
+    for ((i = 0; i < small_count; i++)); do
+        printf 'upload-file = "%s"\nurl = "%s"\n' "${small_files[$i]}" "$url/curl/$(tree_path $i)"
+    done >"$work/tree.curl"
+    measure_exec tree-curl "$small_count" curl "${curl_opts[@]}" --ftp-create-dirs -K "$work/tree.curl"
+}
+tree_lftp() {
+    {
+        lftp_head
+        # One MKD for each level that does not exist yet ("mkdir -p" would send one for every level).
+        local -A made=()
+        for ((i = 0; i < small_count; i++)); do
+            local p d sub="lftp" part
+            p=$(tree_path $i)
+            d=$(dirname "$p")
+            for part in ${d//\// }; do
+                sub="$sub/$part"
+                [ -n "${made[$sub]:-}" ] || echo "mkdir -f $sub"
+                made[$sub]=1
+            done
+            echo "put \"${small_files[$i]}\" -o lftp/$p"
+        done
+    } >"$work/tree.lftp"
+    measure_exec tree-lftp "$small_count" lftp --norc -f "$work/tree.lftp"
+}
+say "$small_count uploads over $tree_dirs directories"
+in_order $((scenario++)) tree_plugin tree_curl tree_lftp
+for s in "${sides[@]}"; do expect_files "$root/$s/daily" "$small_count"; same_tree "$root/$s"; done
+
+# 3: deletes of those files, over the same directories.
+scenarios+=("del|$small_count deletes over $tree_dirs directories")
+del_plugin() {
+    for ((i = 0; i < small_count; i++)); do printf 'delete\t%s\n' "$(tree_path $i)"; done >"$work/del.batch"
+    measure_plugin del-plugin "$small_count" --dir /plugin batch "$work/del.batch"
+}
+del_curl() {
+    # DELE with the whole path, no CWD, and no listing afterwards (-I).
+    for ((i = 0; i < small_count; i++)); do printf 'quote = "DELE curl/%s"\n' "$(tree_path $i)"; done \
+        >"$work/del.curl"
+    measure_exec del-curl "$small_count" curl "${curl_opts[@]}" -I -K "$work/del.curl" "$url/"
+}
+del_lftp() {
+    { lftp_head; for ((i = 0; i < small_count; i++)); do echo "rm lftp/$(tree_path $i)"; done; } >"$work/del.lftp"
+    measure_exec del-lftp "$small_count" lftp --norc -f "$work/del.lftp"
+}
+say "$small_count deletes over $tree_dirs directories"
+in_order $((scenario++)) del_plugin del_curl del_lftp
+for s in "${sides[@]}"; do expect_files "$root/$s/daily" 0; done
+
+# 4: small downloads over directories.
+scenarios+=("dl|$dl_count downloads of 4 KiB over $dl_dirs directories")
+dl_plugin() {
+    for ((i = 0; i < dl_count; i++)); do
+        printf 'download\t%s\t%s\n' "$(dl_path $i)" "$local_dir/dl-plugin/$(basename "${small_files[$i]}")"
+    done >"$work/dl.batch"
+    measure_plugin dl-plugin "$dl_count" --dir /dl batch "$work/dl.batch"
+}
+dl_curl() {
+    # RETR with the whole path: no CWD at all.
+    for ((i = 0; i < dl_count; i++)); do
+        printf 'output = "%s"\nurl = "%s"\n' "$local_dir/dl-curl/$(basename "${small_files[$i]}")" "$url/dl/$(dl_path $i)"
+    done >"$work/dl.curl"
+    measure_exec dl-curl "$dl_count" curl "${curl_opts[@]}" --ftp-method nocwd -K "$work/dl.curl"
+}
+dl_lftp() {
+    { lftp_head; for ((i = 0; i < dl_count; i++)); do
+        echo "get dl/$(dl_path $i) -o \"$local_dir/dl-lftp/$(basename "${small_files[$i]}")\""; done; } >"$work/dl.lftp"
+    measure_exec dl-lftp "$dl_count" lftp --norc -f "$work/dl.lftp"
+}
+say "$dl_count downloads over $dl_dirs directories"
+in_order $((scenario++)) dl_plugin dl_curl dl_lftp
+for s in "${sides[@]}"; do
+    for ((i = 0; i < dl_count; i++)); do
+        cmp -s "${small_files[$i]}" "$local_dir/dl-$s/$(basename "${small_files[$i]}")" ||
+            { echo "wan.sh: $s download $i differs" >&2; exit 1; }
+    done
+done
+
+# 5 and 6: the large file, up and down.
+scenarios+=("bigup|$big_mib MiB upload")
+bigup_plugin() { measure_plugin bigup-plugin 1 --dir /big upload "$big" plugin.bin; }
+bigup_curl() { measure_exec bigup-curl 1 curl "${curl_opts[@]}" -T "$big" "$url/big/curl.bin"; }
+bigup_lftp() {
+    { lftp_head; echo "put \"$big\" -o big/lftp.bin"; } >"$work/bigup.lftp"
+    measure_exec bigup-lftp 1 lftp --norc -f "$work/bigup.lftp"
+}
+say "$big_mib MiB upload"
+in_order $((scenario++)) bigup_plugin bigup_curl bigup_lftp
+for s in "${sides[@]}"; do cmp "$big" "$root/big/$s.bin"; done
+rm -f "$root/big/curl.bin" "$root/big/lftp.bin"
+
+scenarios+=("bigdown|$big_mib MiB download to disk")
+# Each side's copy is checked and removed at once; each starts with the disk's earlier writes flushed.
+bigdown_check() { cmp "$big" "$disk/big-$1.bin"; disk_clean; }
+bigdown_plugin() {
+    disk_clean
+    measure_plugin bigdown-plugin 1 --dir /big download plugin.bin "$disk/big-plugin.bin"
+    bigdown_check plugin
+}
+bigdown_curl() {
+    disk_clean
+    measure_exec bigdown-curl 1 curl "${curl_opts[@]}" -o "$disk/big-curl.bin" "$url/big/plugin.bin"
+    bigdown_check curl
+}
+bigdown_lftp() {
+    disk_clean
+    { lftp_head; echo "get big/plugin.bin -o \"$disk/big-lftp.bin\""; } >"$work/bigdown.lftp"
+    measure_exec bigdown-lftp 1 lftp --norc -f "$work/bigdown.lftp"
+    bigdown_check lftp
+}
+say "$big_mib MiB download to $disk ($disk_fs on $disk_dev)"
+in_order $((scenario++)) bigdown_plugin bigdown_curl bigdown_lftp
+
+# 7: a listing of many names.
+scenarios+=("list|listing of $list_count names")
+list_plugin() { measure_plugin list-plugin 1 --dir / --report "$raw/list-plugin.inner" list many; }
+list_curl() { measure_exec list-curl 1 curl "${curl_opts[@]}" --list-only -o "$local_dir/list-curl.txt" "$url/many/"; }
+list_lftp() {
+    { lftp_head; echo "nlist many > \"$local_dir/list-lftp.txt\""; } >"$work/list.lftp"
+    measure_exec list-lftp 1 lftp --norc -f "$work/list.lftp"
+}
+say "listing of $list_count names"
+in_order $((scenario++)) list_plugin list_curl list_lftp
+list_names_plugin=$(grep -o ' names=[0-9]*' "$raw/list-plugin.inner" | cut -d= -f2)
+for n in "$list_names_plugin" "$(wc -l <"$local_dir/list-curl.txt")" "$(wc -l <"$local_dir/list-lftp.txt")"; do
+    [ "$n" -eq "$list_count" ] || { echo "wan.sh: a listing held $n names, not $list_count" >&2; exit 1; }
+done
+
+# --- figures ---------------------------------------------------------------------------
+
+wall() { cat "$raw/$1.wall"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "nan" }'; }
+secs() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
+per_file() {
+    awk -v n="$(wc -l <"$raw/$1.cmds")" -v f="$(cat "$raw/$1.files")" 'BEGIN { printf "%.2f", n / f }'
+}
+# verbs KEY: the commands the server logged, most frequent first ("STOR 200, EPSV 200, ...").
+verbs() { sort "$raw/$1.cmds" | uniq -c | sort -k1,1nr -k2 | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }'; }
+
+header=("scenario" "plug-in s" "curl s" "lftp s" "plug-in/curl" "plug-in/lftp" \
+    "cmds/file plug-in" "cmds/file curl" "cmds/file lftp")
+rows=()
+for sc in "${scenarios[@]}"; do
+    key=${sc%%|*}
+    title=${sc#*|}
+    pw=$(wall "$key-plugin"); cw=$(wall "$key-curl"); lw=$(wall "$key-lftp")
+    case $key in
+        bigup | bigdown)
+            title="$title ($(awk -v m="$big_mib" -v t="$pw" 'BEGIN { printf "%.0f", m * 8 * 1.048576 / t }') Mbit/s)" ;;
+    esac
+    rows+=("$title|$(secs "$pw")|$(secs "$cw")|$(secs "$lw")|$(ratio "$pw" "$cw")|$(ratio "$pw" "$lw")|$(per_file "$key-plugin")|$(per_file "$key-curl")|$(per_file "$key-lftp")")
+done
+
+cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+libcurl_version=$(curl-config --version 2>/dev/null || curl --version | awk 'NR == 1 { print $4 }')
+vsftpd_version=$(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null || echo unknown)
+lftp_version=$(dpkg-query -W -f='${Version}' lftp 2>/dev/null || echo unknown)
+machine="CPU: ${cpu_model:-unknown}, $(nproc) cores; kernel $(uname -r); $libcurl_version; vsftpd $vsftpd_version; lftp $lftp_version"
+disk_note="large download onto $disk_fs ($disk_dev): the plug-in syncs the file, curl and lftp do not"
+link="wirefilter ${delay_ms} ms each way, ${rate_mbit} Mbit/s ($link_info); ping round trip min/avg/max/mdev $rtt_min/$rtt_avg/$rtt_max/$rtt_mdev ms, loss $loss"
+
+echo
+echo "Machine: $machine"
+echo "Link: $link"
+echo "One run each; wall time of the whole process, fork to exit. ratio = plug-in / other (below 1: plug-in faster)."
+echo "cmds/file: FTP commands the server logged (login included), divided by the files of the scenario."
+echo "Disk: $disk_note."
+echo
+{
+    (IFS='|'; echo "${header[*]}")
+    for row in "${rows[@]}"; do echo "$row"; done
+} | column -t -s '|'
+echo
+echo "Commands logged by the server, per scenario and side:"
+for sc in "${scenarios[@]}"; do
+    key=${sc%%|*}
+    echo "  ${sc#*|}:"
+    for s in "${sides[@]}"; do printf '    %-7s %s\n' "$s" "$(verbs "$key-$s")"; done
+done
+if [ -n "${BENCH_RAW_DIR:-}" ]; then
+    mkdir -p "$BENCH_RAW_DIR"
+    cp "$raw"/* "$vs_log" "$work"/*.batch "$work"/*.curl "$work"/*.lftp "$BENCH_RAW_DIR"/
+    echo "Raw figures copied to $BENCH_RAW_DIR."
+fi
+
+echo
+echo "Markdown:"
+echo
+echo "Machine: $machine. Link: $link. Disk: $disk_note. One run; ratio = plug-in / other."
+echo
+hdr=$(IFS='|'; echo "${header[*]}")
+echo "| ${hdr//|/ | } |"
+echo "|$(printf -- '---|%.0s' "${header[@]}")"
+for row in "${rows[@]}"; do echo "| ${row//|/ | } |"; done
+say "done"
