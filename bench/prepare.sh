@@ -5,6 +5,9 @@
 #   bench_install PACKAGE...   installs the Debian packages that are missing
 #   bench_build                builds the plug-in and the benchmark host in
 #                              Release; sets host to the host's path
+#   bench_workdir PREFIX MIB   makes the work directory on /dev/shm (exits 2
+#                              without room for 5 copies of a MIB file) and
+#                              sets work, srv, root, local_dir and raw
 
 log_dir=/usr/local/kestrow/var/log/corvexa5/ftp
 build="$repo/build/bench-release"
@@ -43,4 +46,20 @@ bench_build() {
     cmake --build "$host_build" -j "$jobs" >/dev/null
     host="$host_build/bench_host"
     mkdir -p "$log_dir"
+}
+
+bench_workdir() {
+    local need_kib avail_kib
+    need_kib=$(( ($2 * 5 + 200) * 1024 ))
+    avail_kib=$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')
+    if [ "$avail_kib" -lt "$need_kib" ]; then
+        echo "$(basename "$0"): /dev/shm has $((avail_kib / 1024)) MiB free, needs $((need_kib / 1024)) MiB" >&2
+        exit 2
+    fi
+    work=$(mktemp -d "/dev/shm/$1.XXXXXX")
+    chmod 755 "$work"
+    srv="$work/srv"
+    root="$srv/root"
+    local_dir="$work/local"
+    raw="$work/raw"
 }

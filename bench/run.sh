@@ -54,19 +54,7 @@ bench_build
 
 # --- files and server -------------------------------------------------------------
 
-need_kib=$(( (big_mib * 5 + 200) * 1024 ))
-avail_kib=$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')
-if [ "$avail_kib" -lt "$need_kib" ]; then
-    echo "run.sh: /dev/shm has $((avail_kib / 1024)) MiB free, needs $((need_kib / 1024)) MiB" >&2
-    exit 2
-fi
-
-work=$(mktemp -d /dev/shm/ftpd-bench.XXXXXX)
-chmod 755 "$work"
-srv="$work/srv"
-root="$srv/root"
-local_dir="$work/local"
-raw="$work/raw"
+bench_workdir ftpd-bench "$big_mib"
 mkdir -p "$root/big" "$root/small-plugin" "$root/small-curl-each" "$root/small-curl-one" "$root/many" \
     "$srv/empty" "$local_dir/small" "$raw"
 

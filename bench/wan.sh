@@ -97,18 +97,7 @@ bench_build
 
 # --- test data ------------------------------------------------------------------
 
-need_kib=$(( (big_mib * 5 + 200) * 1024 ))
-avail_kib=$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')
-if [ "$avail_kib" -lt "$need_kib" ]; then
-    echo "wan.sh: /dev/shm has $((avail_kib / 1024)) MiB free, needs $((need_kib / 1024)) MiB" >&2
-    exit 2
-fi
-work=$(mktemp -d /dev/shm/ftpd-wan.XXXXXX)
-chmod 755 "$work"
-srv="$work/srv"
-root="$srv/root"
-local_dir="$work/local"
-raw="$work/raw"
+bench_workdir ftpd-wan "$big_mib"
 sides=(plugin curl lftp)
 mkdir -p "$srv/empty" "$local_dir/small" "$raw" "$root/big" "$root/many"
 for s in "${sides[@]}"; do mkdir -p "$root/$s/one" "$local_dir/dl-$s"; done

@@ -87,7 +87,8 @@ bool build_url(const FTPInfo *ftp, const CmdRequest *r, char *out, size_t size) 
         url.put('/');
     }
     if (r->req_type == RT_DELETE) {
-        // The DELE itself runs after libcurl has changed into this directory.
+        // The DELE names the whole path; the URL names the file's directory,
+        // which a refused DELE is checked against.
         char directory[kPathFieldSize];
         size_t n = directory_length(r->remote_file);
         std::memcpy(directory, r->remote_file, n);

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -194,11 +195,33 @@ inline std::vector<std::string> secrets(const std::string &s) {
     return out;
 }
 
-// The part of the log text that shows the getAuth string, if any.
+// The log's text with the logger's escapes of control characters ("\x09")
+// turned back into the characters, so that an escape's backslash and digits
+// are not read as characters of the string.
+inline std::string unescaped(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool hex = i + 4 <= text.size() && text.compare(i, 2, "\\x") == 0 &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 3]));
+        if (hex) {
+            auto c = static_cast<unsigned char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            if (c < 0x20 || c == 0x7f) {
+                out += static_cast<char>(c);
+                i += 3;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The part of the log text that shows the getAuth string, if any, unescaped.
 inline std::string logged_string(const std::string &log) {
     static const char key[] = "full getAuth string: ";
     size_t at = log.find(key);
-    return at == std::string::npos ? std::string() : log.substr(at + sizeof key - 1);
+    return at == std::string::npos ? std::string() : unescaped(log.substr(at + sizeof key - 1));
 }
 
 // Whole lines of at most 511 bytes with their line end, as the logger cuts
