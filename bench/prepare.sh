@@ -8,6 +8,13 @@
 #   bench_workdir PREFIX MIB   makes the work directory on /dev/shm (exits 2
 #                              without room for 5 copies of a MIB file) and
 #                              sets work, srv, root, local_dir and raw
+#   bench_vsftpd_users NAME    the virtual user test/secret in a PAM service of
+#                              its own; sets service and pam_file
+#   bench_vsftpd_config ADDR PORT
+#                              prints the vsftpd.conf lines both benchmarks use
+#   bench_machine              prints CPU, kernel, libcurl and vsftpd versions
+#   bench_table                prints header and rows ('|'-separated) aligned;
+#   bench_markdown_table       ... or as a markdown table
 
 log_dir=/usr/local/kestrow/var/log/corvexa5/ftp
 build="$repo/build/bench-release"
@@ -62,4 +69,58 @@ bench_workdir() {
     root="$srv/root"
     local_dir="$work/local"
     raw="$work/raw"
+}
+
+bench_vsftpd_users() {
+    /usr/bin/python3 -c 'import dbm.ndbm, sys; d = dbm.ndbm.open(sys.argv[1], "n", 0o600); d[b"test"] = b"secret"' \
+        "$srv/users"
+    service="$1-$$"
+    pam_file="/etc/pam.d/$service"
+    printf 'auth required pam_userdb.so db=%s\naccount required pam_userdb.so db=%s\n' "$srv/users" "$srv/users" \
+        >"$pam_file"
+}
+
+bench_vsftpd_config() {
+    cat <<EOF
+listen=YES
+listen_address=$1
+listen_port=$2
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+guest_enable=YES
+guest_username=root
+virtual_use_local_privs=YES
+pam_service_name=$service
+local_root=$root
+chroot_local_user=YES
+allow_writeable_chroot=YES
+secure_chroot_dir=$srv/empty
+seccomp_sandbox=NO
+ssl_enable=NO
+ftpd_banner=$service
+EOF
+}
+
+bench_machine() {
+    local cpu_model libcurl_version vsftpd_version
+    cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+    libcurl_version=$(curl-config --version 2>/dev/null || curl --version | awk 'NR == 1 { print $4 }')
+    vsftpd_version=$(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null || echo unknown)
+    echo "CPU: ${cpu_model:-unknown}, $(nproc) cores; kernel $(uname -r); $libcurl_version; vsftpd $vsftpd_version"
+}
+
+bench_table() {
+    {
+        (IFS='|'; echo "${header[*]}")
+        for row in "${rows[@]}"; do echo "$row"; done
+    } | column -t -s '|'
+}
+
+bench_markdown_table() {
+    local hdr row
+    hdr=$(IFS='|'; echo "${header[*]}")
+    echo "| ${hdr//|/ | } |"
+    echo "|$(printf -- '---|%.0s' "${header[@]}")"
+    for row in "${rows[@]}"; do echo "| ${row//|/ | } |"; done
 }

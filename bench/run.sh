@@ -75,12 +75,7 @@ small_files=("$local_dir"/small/f-*.bin)
 disk_dir_make "${BENCH_DISK_DIR:-$repo/build}" $((big_mib * 2 + 100))
 
 say "vsftpd"
-/usr/bin/python3 -c 'import dbm.ndbm, sys; d = dbm.ndbm.open(sys.argv[1], "n", 0o600); d[b"test"] = b"secret"' \
-    "$srv/users"
-service="vsftpd-bench-$$"
-pam_file="/etc/pam.d/$service"
-printf 'auth required pam_userdb.so db=%s\naccount required pam_userdb.so db=%s\n' "$srv/users" "$srv/users" \
-    >"$pam_file"
+bench_vsftpd_users vsftpd-bench
 
 free_port() {
     /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -90,25 +85,7 @@ port=""
 for attempt in 1 2 3 4 5; do
     try_port=$(free_port)
     # No pasv port range: the kernel picks each data port.
-    cat >"$srv/vsftpd.conf" <<EOF
-listen=YES
-listen_address=127.0.0.1
-listen_port=$try_port
-anonymous_enable=NO
-local_enable=YES
-write_enable=YES
-guest_enable=YES
-guest_username=root
-virtual_use_local_privs=YES
-pam_service_name=$service
-local_root=$root
-chroot_local_user=YES
-allow_writeable_chroot=YES
-secure_chroot_dir=$srv/empty
-seccomp_sandbox=NO
-ssl_enable=NO
-ftpd_banner=$service
-EOF
+    bench_vsftpd_config 127.0.0.1 "$try_port" >"$srv/vsftpd.conf"
     /usr/sbin/vsftpd "$srv/vsftpd.conf" >"$srv/vsftpd.out" 2>&1 &
     vs_pid=$!
     for _ in $(seq 50); do
@@ -311,10 +288,7 @@ add_row "NLST of $list_count names" "$(secs "$pw")" "$(secs "$cw")" "$tr" \
 
 # --- report -------------------------------------------------------------------------
 
-cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-libcurl_version=$(curl-config --version 2>/dev/null || curl --version | awk 'NR == 1 { print $4 }')
-vsftpd_version=$(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null || echo unknown)
-machine="CPU: ${cpu_model:-unknown}, $(nproc) cores; kernel $(uname -r); $libcurl_version; vsftpd $vsftpd_version"
+machine=$(bench_machine)
 header=("scenario" "plug-in s" "curl s" "ratio" "plug-in CPU s" "curl CPU s" "CPU ratio" \
     "plug-in RSS MiB" "curl RSS MiB" "targets")
 
@@ -323,10 +297,7 @@ echo "Machine: $machine"
 echo "Median of $runs runs; wall and CPU (user+sys) of the whole process, fork to exit, for both sides;"
 echo "RSS = peak resident set. ratio = plug-in / curl."
 echo
-{
-    (IFS='|'; echo "${header[*]}")
-    for row in "${rows[@]}"; do echo "$row"; done
-} | column -t -s '|'
+bench_table
 echo
 echo "Large file: $roundtrip."
 echo "Disk downloads: $disk on $disk_dev, $disk_fs; each run starts with its earlier writes flushed (sync -f)."
@@ -352,7 +323,4 @@ echo "Markdown:"
 echo
 echo "Machine: $machine. Median of $runs runs; ratio = plug-in / curl."
 echo
-hdr=$(IFS='|'; echo "${header[*]}")
-echo "| ${hdr//|/ | } |"
-echo "|$(printf -- '---|%.0s' "${header[@]}")"
-for row in "${rows[@]}"; do echo "| ${row//|/ | } |"; done
+bench_markdown_table

@@ -189,36 +189,17 @@ loss=$(sed -n 's/.* \([0-9.]*%\) packet loss.*/\1/p' <<<"$ping_out")
 # --- server -------------------------------------------------------------------------
 
 say "vsftpd in $ns_s"
-/usr/bin/python3 -c 'import dbm.ndbm, sys; d = dbm.ndbm.open(sys.argv[1], "n", 0o600); d[b"test"] = b"secret"' \
-    "$srv/users"
-service="vsftpd-wan-$$"
-pam_file="/etc/pam.d/$service"
-printf 'auth required pam_userdb.so db=%s\naccount required pam_userdb.so db=%s\n' "$srv/users" "$srv/users" \
-    >"$pam_file"
+bench_vsftpd_users vsftpd-wan
 vs_log="$srv/vsftpd.log"
-cat >"$srv/vsftpd.conf" <<EOF
-listen=YES
-listen_address=$ip_s
-listen_port=21
-anonymous_enable=NO
-local_enable=YES
-write_enable=YES
-guest_enable=YES
-guest_username=root
-virtual_use_local_privs=YES
-pam_service_name=$service
-local_root=$root
-chroot_local_user=YES
-allow_writeable_chroot=YES
-secure_chroot_dir=$srv/empty
-seccomp_sandbox=NO
-ssl_enable=NO
+{
+    bench_vsftpd_config "$ip_s" 21
+    cat <<EOF
 xferlog_enable=YES
 xferlog_std_format=NO
 log_ftp_protocol=YES
 vsftpd_log_file=$vs_log
-ftpd_banner=$service
 EOF
+} >"$srv/vsftpd.conf"
 ip netns exec "$ns_s" /usr/sbin/vsftpd "$srv/vsftpd.conf" >"$srv/vsftpd.out" 2>&1 &
 vs_pid=$!
 url="ftp://$ip_s"
@@ -469,11 +450,8 @@ for sc in "${scenarios[@]}"; do
     rows+=("$title|$(secs "$pw")|$(secs "$cw")|$(secs "$lw")|$(ratio "$pw" "$cw")|$(ratio "$pw" "$lw")|$(per_file "$key-plugin")|$(per_file "$key-curl")|$(per_file "$key-lftp")")
 done
 
-cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-libcurl_version=$(curl-config --version 2>/dev/null || curl --version | awk 'NR == 1 { print $4 }')
-vsftpd_version=$(dpkg-query -W -f='${Version}' vsftpd 2>/dev/null || echo unknown)
 lftp_version=$(dpkg-query -W -f='${Version}' lftp 2>/dev/null || echo unknown)
-machine="CPU: ${cpu_model:-unknown}, $(nproc) cores; kernel $(uname -r); $libcurl_version; vsftpd $vsftpd_version; lftp $lftp_version"
+machine="$(bench_machine); lftp $lftp_version"
 disk_note="large download onto $disk_fs ($disk_dev): the plug-in syncs the file, curl and lftp do not"
 link="wirefilter ${delay_ms} ms each way, ${rate_mbit} Mbit/s ($link_info); ping round trip min/avg/max/mdev $rtt_min/$rtt_avg/$rtt_max/$rtt_mdev ms, loss $loss"
 
@@ -484,10 +462,7 @@ echo "One run each; wall time of the whole process, fork to exit. ratio = plug-i
 echo "cmds/file: FTP commands the server logged (login included), divided by the files of the scenario."
 echo "Disk: $disk_note."
 echo
-{
-    (IFS='|'; echo "${header[*]}")
-    for row in "${rows[@]}"; do echo "$row"; done
-} | column -t -s '|'
+bench_table
 echo
 echo "Commands logged by the server, per scenario and side:"
 for sc in "${scenarios[@]}"; do
@@ -506,8 +481,5 @@ echo "Markdown:"
 echo
 echo "Machine: $machine. Link: $link. Disk: $disk_note. One run; ratio = plug-in / other."
 echo
-hdr=$(IFS='|'; echo "${header[*]}")
-echo "| ${hdr//|/ | } |"
-echo "|$(printf -- '---|%.0s' "${header[@]}")"
-for row in "${rows[@]}"; do echo "| ${row//|/ | } |"; done
+bench_markdown_table
 say "done"

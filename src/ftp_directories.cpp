@@ -13,10 +13,6 @@ struct Levels {
     int count = 0;
 };
 
-bool is_dot_segment(const char *begin, size_t n) {
-    return (n == 1 && begin[0] == '.') || (n == 2 && begin[0] == '.' && begin[1] == '.');
-}
-
 // The levels of dir[0, len): one per segment, except empty ones (a leading
 // or doubled slash) and "." and "..", which are never created.
 void split_levels(const char *dir, size_t len, Levels *levels) {
@@ -24,14 +20,15 @@ void split_levels(const char *dir, size_t len, Levels *levels) {
     for (size_t i = 0; i <= len; ++i) {
         if (i < len && dir[i] != '/') continue;
         size_t n = i - start;
-        if (n > 0 && !is_dot_segment(dir + start, n) && levels->count < Levels::kMax) levels->end[levels->count++] = i;
+        if (n > 0 && !ftp_is_dot_name(dir + start, n) && levels->count < Levels::kMax) levels->end[levels->count++] = i;
         start = i + 1;
     }
 }
 
+// The directory of a path, without its last slash.
 size_t directory_part(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+    size_t n = ftp_directory_length(path);
+    return n == 0 ? 0 : n - 1;
 }
 
 bool is_known(const FtpSession *session, const char *dir, size_t len) {

@@ -16,12 +16,6 @@
 
 namespace {
 
-// The directory part of a path, up to and with its last slash.
-size_t directory_length(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-}
-
 // A name unlikely to be taken; O_EXCL settles the rest.
 void make_temp_name(char *out, size_t size, const char *target) {
     static std::atomic<unsigned> counter {0};
@@ -29,7 +23,7 @@ void make_temp_name(char *out, size_t size, const char *target) {
     clock_gettime(CLOCK_REALTIME, &now);
     unsigned salt = static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16) ^
                     (counter.fetch_add(1) * 2654435761u);
-    size_t dir = directory_length(target);
+    size_t dir = ftp_directory_length(target);
     std::snprintf(out, size, "%.*s.ftp-download-%08x.part", static_cast<int>(dir), target, salt);
 }
 
@@ -205,7 +199,7 @@ bool ftp_copy_in_place(int target, int temp) {
 }
 
 void ftp_sync_directory_of(const char *path) {
-    size_t dir = directory_length(path);
+    size_t dir = ftp_directory_length(path);
     char directory[kPathFieldSize];
     std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(dir), path);
     int dfd = open(dir == 0 ? "." : directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -66,12 +66,6 @@ constexpr size_t kDownloadBufferSize = 1024 * 1024;
 
 bool is_root(const char *backup_directory) { return std::strcmp(backup_directory, "/") == 0; }
 
-// The directory part of a remote path, without allocating.
-size_t directory_length(const char *remote_file) {
-    const char *slash = std::strrchr(remote_file, '/');
-    return slash == nullptr ? 0 : static_cast<size_t>(slash - remote_file) + 1;
-}
-
 bool build_url(const FTPInfo *ftp, const CmdRequest *r, char *out, size_t size) {
     FieldWriter url(out, size);
     url.put("ftp://");
@@ -90,7 +84,7 @@ bool build_url(const FTPInfo *ftp, const CmdRequest *r, char *out, size_t size) 
         // The DELE names the whole path; the URL names the file's directory,
         // which a refused DELE is checked against.
         char directory[kPathFieldSize];
-        size_t n = directory_length(r->remote_file);
+        size_t n = ftp_directory_length(r->remote_file);
         std::memcpy(directory, r->remote_file, n);
         directory[n] = '\0';
         url.put_path(directory);
@@ -118,7 +112,16 @@ const char *file_type_name(mode_t mode) {
 
 }  // namespace
 
-const char *ftp_remote_file_name(const char *remote_file) { return remote_file + directory_length(remote_file); }
+size_t ftp_directory_length(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
+const char *ftp_remote_file_name(const char *remote_file) { return remote_file + ftp_directory_length(remote_file); }
+
+bool ftp_is_dot_name(const char *name, size_t n) {
+    return (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.');
+}
 
 bool ftp_request_init_download(CmdRequest *r, const char *f) {
     const char *fn = "ftp_request_init_download";
@@ -311,6 +314,6 @@ char *get_path(const char *remote_file) {
     size_t n = std::strlen(remote_file);
     auto *path = static_cast<char *>(std::calloc(n + 1, 1));
     if (path == nullptr) return nullptr;
-    std::memcpy(path, remote_file, directory_length(remote_file));
+    std::memcpy(path, remote_file, ftp_directory_length(remote_file));
     return path;
 }

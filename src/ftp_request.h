@@ -75,9 +75,15 @@ struct CmdRequestDeleter {
 };
 using CmdRequestPtr = std::unique_ptr<CmdRequest, CmdRequestDeleter>;
 
+// The directory part of a path: its length up to and with its last slash.
+size_t ftp_directory_length(const char *path);
+
 // The file name part of a remote path (after its last slash); empty when the
 // path ends with a slash.
 const char *ftp_remote_file_name(const char *remote_file);
+
+// Whether the name name[0, n) is "." or "..": never a file.
+bool ftp_is_dot_name(const char *name, size_t n);
 
 extern "C" {
 

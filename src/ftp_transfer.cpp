@@ -1,7 +1,5 @@
 #include "ftp_transfer.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -311,10 +309,7 @@ bool ftp_listing_reply_says_empty(const FTP_ResponseHandler *result) {
     static const char *const kPhrases[] = {"no file", "no match", "empty", "nothing"};
     const char *text = result->replies.transfer_reply_line;
     for (const char *phrase : kPhrases) {
-        size_t n = std::strlen(phrase);
-        for (const char *p = text; *p != '\0'; ++p) {
-            if (strncasecmp(p, phrase, n) == 0) return true;
-        }
+        if (strcasestr(text, phrase) != nullptr) return true;
     }
     return false;
 }
@@ -328,8 +323,7 @@ void ftp_drop_dot_entries(LenString *body) {
         size_t n = lf == nullptr ? body->len - at : static_cast<size_t>(lf - line) + 1;
         size_t name = n;
         while (name > 0 && (line[name - 1] == '\n' || line[name - 1] == '\r')) --name;
-        bool dot = (name == 1 && line[0] == '.') || (name == 2 && line[0] == '.' && line[1] == '.');
-        if (!dot) {
+        if (!ftp_is_dot_name(line, name)) {
             std::memmove(body->str + out, line, n);
             out += n;
         }
