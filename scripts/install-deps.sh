@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs the Debian packages that building, testing and the demo use.
-# Usage: install-deps.sh [build|test]   (test includes build)
+# Usage: install-deps.sh [build|package|test]   (package and test include build)
 # The test set also unpacks ProFTPD and Pure-FTPd into $FTPD_TEST_SERVERS
 # (default /opt/ftpd-test-servers): Debian's FTP server packages conflict with
 # each other and with vsftpd, so only vsftpd is installed the ordinary way.
@@ -13,6 +13,8 @@ test_pkgs=(googletest libgtest-dev libgmock-dev python3 python3-pyftpdlib python
            libpam-modules util-linux iproute2 curl valgrind clang libclang-rt-14-dev binutils procps dpkg-dev
            # what the unpacked servers link against and Debian 12 may lack
            libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23)
+# building the Debian packages and checking them
+package_pkgs=(debhelper dpkg-dev fakeroot lintian apt logrotate passwd util-linux python3-pyftpdlib)
 # directory under $servers_dir: the packages unpacked into it
 declare -A unpacked=([proftpd]="proftpd-core proftpd-mod-crypto" [pure-ftpd]="pure-ftpd")
 
@@ -25,6 +27,7 @@ apt_update() { [ -n "$updated" ] || $SUDO apt-get update -qq; updated=1; }
 missing=()
 want=("${build_pkgs[@]}")
 [ "$what" = test ] && want+=("${test_pkgs[@]}")
+[ "$what" = build ] || want+=("${package_pkgs[@]}")
 for p in "${want[@]}" libcurl4-openssl-dev; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -332,6 +332,7 @@ ParseResult parse_command_line(int argc, char **argv) {
     std::vector<std::string> positionals;
     int password_options = 0;
     std::string host_value;
+    std::string first_error;
 
     auto int_option = [&](int id, long min, long max, int &field) {
         if (!parse_int(optarg, min, max, field)) {
@@ -438,8 +439,13 @@ ParseResult parse_command_line(int argc, char **argv) {
             ok = false;
             break;
         }
-        if (!ok)
-            return r;
+        // Read on to the end, so that a --json after the fault still counts.
+        if (!ok && first_error.empty())
+            first_error = r.error;
+    }
+    if (!first_error.empty()) {
+        r.error = first_error;
+        return r;
     }
 
     if (!positionals.empty()) {

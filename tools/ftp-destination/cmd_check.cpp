@@ -99,7 +99,7 @@ bool CheckRun::from_result(const std::string &name, const OpResult &r, const std
         s.hint = "the server refuses to send back the file just stored: check the user's read permission" +
                  (r.server_reply.empty() ? std::string() : " (it said \"" + r.server_reply + "\")");
     } else if (r.returned && r.code != 1000) {
-        s.hint = hint_for(ctx_.settings, Command::Check, r, {}, remote);
+        s.hint = hint_for(ctx_.settings, Command::Check, r, {}, remote).text;
     }
     return record(std::move(s));
 }
@@ -181,10 +181,14 @@ int CheckRun::finish(bool ok) {
         f["cleanup"] = cleanup_;
     if (ok) {
         out.ok_line("check: OK - upload, list, download, compare, delete and confirm passed");
-        return out.finish(true, 0);
+        return out.finish(true, kExitOk);
     }
     out.fail_line("check: FAILED at step '" + failed->name + "'");
-    return out.finish(false, 1);
+    int status = failed->code ? exit_status_for_code(*failed->code) : kExitFailed;
+    // The probe was there a moment ago: a "not found" is a refusal.
+    if (failed->name == "download" && status == kExitRemoteMissing)
+        status = kExitRefused;
+    return out.finish(false, status);
 }
 
 int CheckRun::run() {
@@ -207,15 +211,15 @@ int CheckRun::run() {
     out.fields()["probe"] = remote;
     ScratchDir scratch;
     if (!scratch.ok())
-        return out.fail("local", std::string("cannot create a scratch directory: ") + std::strerror(errno), 1);
+        return out.fail("local", std::string("cannot create a scratch directory: ") + std::strerror(errno), kExitLocal);
     std::string up = scratch.file("probe.up"), down = scratch.file("probe.down");
     if (!write_file(up, content))
-        return out.fail("local", "cannot write the probe file " + up, 1);
+        return out.fail("local", "cannot write the probe file " + up, kExitLocal);
 
     // One session for upload, download and delete, as a backup host keeps it.
     Session session(p_);
     if (!session.get())
-        return out.fail("session", "session_init_v2 returned no session", 1);
+        return out.fail("session", "session_init_v2 returned no session", kExitFailed);
 
     OpResult r = watched(out, upload_plan("check: upload", up, remote),
                          [&] { return p_.upload_v2(up.c_str(), remote.c_str(), settings_, session.get()); });

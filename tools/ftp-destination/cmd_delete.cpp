@@ -12,7 +12,7 @@ int run_delete(RunContext &ctx, const Plugin &p, void *settings) {
     {
         Session session(p);
         if (!session.get())
-            return out.fail("session", "session_init_v2 returned no session", 1);
+            return out.fail("session", "session_init_v2 returned no session", kExitFailed);
         r = watched(out, delete_plan("delete " + remote, remote),
                     [&] { return p.delete_v2(remote.c_str(), settings, session.get()); });
     }
@@ -22,23 +22,23 @@ int run_delete(RunContext &ctx, const Plugin &p, void *settings) {
     add_result_fields(out.fields(), r);
     auto [dir, name] = split_remote(remote);
     if (name.empty())
-        return out.fail("verify", "cannot verify: " + in_quotes(remote) + " names no file", 1);
+        return out.fail("verify", "cannot verify: " + in_quotes(remote) + " names no file", kExitFailed);
     ListOutcome lo = list_names(out, p, settings, dir, "delete: listing " + dir);
     if (!lo.result.ok()) {
         out.fields()["verified"] = false;
         out.fail_line("delete: UNCONFIRMED - delete_v2 reported OK, but listing " + in_quotes(dir) +
                       " failed: " + failure_text(lo.result));
-        return out.finish(false, 1);
+        return out.finish(false, kExitFailed);
     }
     if (listed(lo.names, name)) {
         out.fields()["verified"] = false;
         out.fail_line("delete: FAILED - delete_v2 reported OK, but " + in_quotes(name) + " is still listed in " +
                       in_quotes(dir));
-        return out.finish(false, 1);
+        return out.finish(false, kExitFailed);
     }
     out.fields()["verified"] = true;
     out.ok_line("delete: OK - " + in_quotes(name) + " is no longer listed in " + in_quotes(dir));
-    return out.finish(true, 0);
+    return out.finish(true, kExitOk);
 }
 
 }  // namespace ftpd

@@ -17,7 +17,11 @@ namespace {
 // Creates FILE with mode 0600, or rewrites one that nobody else may use.
 // Empty on success; a refused file is left as it was.
 std::string write_private_file(const std::string &path, const std::string &text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Opening a FIFO would wait for a reader, a device could act on it.
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
+        return path + " is not a regular file: not opened";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return "cannot open " + path + ": " + std::strerror(errno) +
                (errno == ELOOP ? " (a symbolic link is not followed)" : "");
@@ -63,12 +67,12 @@ int run_getauth(RunContext &ctx) {
     if (!file.empty()) {
         std::string bad = write_private_file(file, ctx.getauth);
         if (!bad.empty())
-            return out.fail("output", bad, 1);
+            return out.fail("output", bad, kExitLocal);
         out.warn("the getAuth string holds the password in clear text; it was written to " + file +
                  " (mode 0600): keep that file out of backups and copies that others can read");
         out.fields()["output"] = file;
         out.ok_line("getauth: written to " + file);
-        return out.finish(true, 0);
+        return out.finish(true, kExitOk);
     }
     out.warn("the getAuth string holds the password in clear text; keep it out of logs and shell history. "
              "A redirection creates a file others may read: use --output FILE for one with mode 0600");
@@ -78,7 +82,7 @@ int run_getauth(RunContext &ctx) {
         std::fprintf(stdout, "%s\n", ctx.getauth.c_str());
         std::fflush(stdout);
     }
-    return out.finish(true, 0);
+    return out.finish(true, kExitOk);
 }
 
 }  // namespace ftpd

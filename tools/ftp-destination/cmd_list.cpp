@@ -22,7 +22,7 @@ int run_list(RunContext &ctx, const Plugin &p, void *settings) {
         if (lo.names.empty())
             out.info_line("list: OK - no names in " + in_quotes(dir));
     }
-    return out.finish(true, 0);
+    return out.finish(true, kExitOk);
 }
 
 }  // namespace ftpd

@@ -20,7 +20,7 @@ int run_version(const Options &o, Output &out) {
         f["plugin"] = nullptr;
         f["libcurl"] = nullptr;
         out.warn("no plug-in: " + error);
-        return out.finish(true, 0);
+        return out.finish(true, kExitOk);
     }
     int interface = plugin->get_interface_version();
     std::string library = plugin->library_version();
@@ -32,7 +32,7 @@ int run_version(const Options &o, Output &out) {
     out.ok_line("plug-in: " + plugin->path() + " (interface version " + std::to_string(interface) +
                 (library.empty() ? std::string() : ", library " + library) + ")");
     out.ok_line(curl.empty() ? std::string("libcurl: version unknown") : curl);
-    return out.finish(true, 0);
+    return out.finish(true, kExitOk);
 }
 
 }  // namespace ftpd

@@ -9,6 +9,19 @@
 
 namespace ftpd {
 
+namespace {
+
+// TLS failures happen after the last reply the plug-in logs (the one to
+// AUTH TLS): that reply is no cause and is not shown.
+bool reply_after_tls_failure(int code) {
+    switch (code) {
+    case 35: case 58: case 59: case 60: case 77: case 80: case 83: case 91: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 OpResult watched(Output &out, const ProgressPlan &plan, const std::function<void *()> &call) {
     LogWatch watch;
     OpResult r;
@@ -20,8 +33,8 @@ OpResult watched(Output &out, const ProgressPlan &plan, const std::function<void
     }
     std::vector<std::string> lines = watch.lines();
     out.log(lines);
-    if (!r.ok())
-        r.server_reply = mask_secret(last_server_reply(lines, plan.attempts), out.secret());
+    if (!r.ok() && r.returned && !reply_after_tls_failure(r.code))
+        r.server_reply = last_server_reply(lines, plan.attempts, r.code);
     return r;
 }
 
@@ -54,6 +67,10 @@ void add_result_fields(Json &j, const OpResult &r) {
         j["server_reply"] = r.server_reply;
 }
 
+int exit_status_for(const OpResult &r) {
+    return r.returned ? exit_status_for_code(r.code) : kExitFailed;
+}
+
 std::string failure_text(const OpResult &r) {
     if (!r.returned)
         return "the plug-in returned no result block (out of memory in the plug-in)";
@@ -67,17 +84,17 @@ int report_single(RunContext &ctx, Command op, const OpResult &r, const std::str
     const char *name = command_name(op);
     if (r.ok()) {
         out.ok_line(std::string(name) + ": OK");
-        return out.finish(true, 0);
+        return out.finish(true, kExitOk);
     }
     out.fail_line(std::string(name) + ": FAILED - " + failure_text(r));
-    std::string hint = r.returned ? hint_for(ctx.settings, op, r, local, remote) : std::string();
-    if (!r.server_reply.empty() && hint.find(r.server_reply) == std::string::npos)
+    Hint hint = r.returned ? hint_for(ctx.settings, op, r, local, remote) : Hint{};
+    if (!r.server_reply.empty() && hint.text.find(r.server_reply) == std::string::npos)
         out.info_line("server reply: " + r.server_reply);
-    if (!hint.empty()) {
-        out.info_line("hint: " + hint);
-        out.fields()["hint"] = hint;
+    if (!hint.text.empty()) {
+        out.info_line("hint: " + hint.text);
+        out.fields()["hint"] = hint.text;
     }
-    return out.finish(false, 1);
+    return out.finish(false, hint.local_problem ? kExitLocal : exit_status_for(r));
 }
 
 std::string list_dir_arg(const std::string &dir) {
@@ -118,21 +135,21 @@ int run_plugin_command(RunContext &ctx) {
     std::string error;
     std::unique_ptr<Plugin> plugin = Plugin::load(ctx.options.plugin, error);
     if (!plugin)
-        return out.fail("plugin", error, 1);
+        return out.fail("plugin", error, kExitFailed);
     out.fields()["plugin"] = plugin->path();
     if (out.verbose()) {
         std::string curl = plugin->curl_version();
         out.info_line("plug-in: " + plugin->path() + " (interface 2" + (curl.empty() ? "" : ", " + curl) + ")");
     }
     if (!plugin->valid_init_param(ctx.getauth.c_str()))
-        return out.fail("init", "valid_init_param refused the settings string", 1);
+        return out.fail("init", "valid_init_param refused the settings string", kExitFailed);
 
     LogWatch watch;
     SettingsHandle settings(*plugin, ctx.getauth);
     std::vector<std::string> init_lines = watch.lines();
     out.log(init_lines);
     if (!settings.get())
-        return out.fail("init", init_failure_reason(init_lines), 1);
+        return out.fail("init", init_failure_reason(init_lines), kExitFailed);
 
     switch (ctx.options.command) {
     case Command::Upload: return run_upload(ctx, *plugin, settings.get());
@@ -140,7 +157,7 @@ int run_plugin_command(RunContext &ctx) {
     case Command::Delete: return run_delete(ctx, *plugin, settings.get());
     case Command::List: return run_list(ctx, *plugin, settings.get());
     case Command::Check: return run_check(ctx, *plugin, settings.get());
-    default: return out.fail("usage", "not a plug-in command", 2);
+    default: return out.fail("usage", "not a plug-in command", kExitUsage);
     }
 }
 

@@ -36,6 +36,8 @@ ProgressPlan list_plan(const std::string &label, const std::string &dir);
 
 // Adds code, meaning, message and the server's reply to the JSON fields.
 void add_result_fields(Json &j, const OpResult &r);
+// The exit status of a failed result.
+int exit_status_for(const OpResult &r);
 // "code 78 (...) - message" for a failure.
 std::string failure_text(const OpResult &r);
 // The outcome of upload, download, delete or list; returns the exit status.

@@ -178,13 +178,4 @@ ConnectionSettings settings_from_getauth(const ParsedGetAuth &parsed) {
     return s;
 }
 
-std::string mask_secret(std::string text, const std::string &secret) {
-    if (secret.size() < 3)
-        return text;
-    for (std::size_t pos = text.find(secret); pos != std::string::npos;
-         pos = text.find(secret, pos + secret.size()))
-        text.replace(pos, secret.size(), std::string(secret.size(), '*'));
-    return text;
-}
-
 }  // namespace ftpd

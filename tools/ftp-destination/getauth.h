@@ -59,10 +59,6 @@ std::string check_getauth_text(const std::string &text);
 // Fields missing from the string keep their defaults.
 ConnectionSettings settings_from_getauth(const ParsedGetAuth &parsed);
 
-// Replaces every occurrence of `secret` in `text` with asterisks. Secrets
-// shorter than 3 characters are left alone: masking them would garble text.
-std::string mask_secret(std::string text, const std::string &secret);
-
 }  // namespace ftpd
 
 #endif

@@ -51,8 +51,8 @@ std::string local_problem_writing(const std::string &path) {
     return {};
 }
 
-std::string hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const std::string &local,
-                     const std::string &remote) {
+Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const std::string &local,
+              const std::string &remote) {
     bool tls_active = s.tls && !s.passive;
     if (tls_active && (r.code == 56 || r.code == 55 || r.code == 35 || r.code == 28 || r.code == 12 ||
                        r.code == 13 || r.code == 18))
@@ -65,9 +65,13 @@ std::string hint_for(const ConnectionSettings &s, Command op, const OpResult &r,
     switch (r.code) {
     case 1000: {
         std::string p = op == Command::List ? std::string() : remote_problem(remote);
-        if (p.empty() && op == Command::Upload) p = local_problem_reading(local);
-        if (p.empty() && op == Command::Download) p = local_problem_writing(local);
-        return p.empty() ? "the plug-in refused the request; see its log lines with --verbose" : p;
+        if (!p.empty())
+            return {p};
+        if (op == Command::Upload) p = local_problem_reading(local);
+        if (op == Command::Download) p = local_problem_writing(local);
+        if (!p.empty())
+            return {p, true};
+        return {"the plug-in refused the request; see its log lines with --verbose"};
     }
     case 6: return "the host name " + in_quotes(s.host) + " does not resolve";
     case 7:
@@ -79,8 +83,11 @@ std::string hint_for(const ConnectionSettings &s, Command op, const OpResult &r,
         return "the remote directory does not exist or may not be entered (backup directory " + in_quotes(s.dir) + ")";
     case 28: return "connect time-out is " + std::to_string(s.timeout) + " s (--timeout)";
     case 60:
-        return "the plug-in checks the certificate against the system CA bundle and has no switch "
-               "to skip that; a self-signed server certificate must be trusted by the system";
+    case 83:
+        return {"the plug-in checks the server's certificate against the system's CA certificates and has "
+                "no switch to skip that. To trust a private CA (or a self-signed server certificate) on "
+                "Debian, copy its PEM file as NAME.crt into /usr/local/share/ca-certificates/ and run "
+                "update-ca-certificates as root; check also that --host is a name the certificate holds"};
     case 64: return "the server does not do TLS: use --no-tls or enable TLS on the server";
     case 67:
     case 530:

@@ -4,6 +4,7 @@
 #define FTPD_TOOL_HINTS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -13,9 +14,17 @@ namespace ftpd {
 
 std::string in_quotes(const std::string &s);
 
-// A short hint for a failed operation, or empty. A reply the server gave is
-// quoted rather than guessed at.
-std::string hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const std::string &local,
+struct Hint {
+    Hint() = default;
+    Hint(const char *t) : text(t) {}
+    Hint(std::string t, bool local = false) : text(std::move(t)), local_problem(local) {}
+    std::string text;            // empty: no hint
+    bool local_problem = false;  // the local file is the cause
+};
+
+// A short hint for a failed operation. A reply the server gave is quoted
+// rather than guessed at.
+Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const std::string &local,
                      const std::string &remote);
 
 // Why init_v2 returned no handle, as far as can be told from outside.

@@ -69,13 +69,31 @@ std::optional<AttemptLine> parse_attempt_line(const std::string &log_line, const
     return a;
 }
 
-std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter) {
-    std::string reply;
+std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter,
+                              int final_code) {
+    std::vector<AttemptLine> replies, failures;
     for (const std::string &line : log_lines)
         if (auto a = parse_attempt_line(line, filter))
-            if (a->is_reply)
-                reply = a->reply;
-    return reply;
+            (a->is_reply ? replies : failures).push_back(*a);
+    if (failures.empty() || failures.back().code != final_code)
+        return {};
+    const AttemptLine &last = failures.back();
+    auto one_sequence = [&](const std::vector<AttemptLine> &seq) {
+        for (std::size_t i = 0; i < seq.size(); ++i) {
+            if (seq[i].trials != last.trials)
+                return false;
+            for (std::size_t j = 0; j < i; ++j)
+                if (seq[j].attempt == seq[i].attempt)
+                    return false;
+        }
+        return true;
+    };
+    if (!one_sequence(failures) || !one_sequence(replies))
+        return {};
+    for (const AttemptLine &r : replies)
+        if (r.attempt == last.attempt)
+            return r.reply;
+    return {};
 }
 
 }  // namespace ftpd

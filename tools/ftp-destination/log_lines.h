@@ -30,8 +30,12 @@ struct AttemptLine {
 // The attempt line in one log line of the operation, if it is one.
 std::optional<AttemptLine> parse_attempt_line(const std::string &log_line, const AttemptFilter &filter);
 
-// The server's last reply during the operation, or empty.
-std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter);
+// The server's reply to the final attempt of the operation that ended with
+// `final_code`, or empty when that is not certain: other processes log to the
+// same file, and an operation with the same arguments shows as a second
+// attempt sequence (an attempt number twice, or another attempt count).
+std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter,
+                              int final_code);
 
 }  // namespace ftpd
 

@@ -1,5 +1,6 @@
 // ftp-destination: the operator's command-line host for libftp_destination.so.
 // Reads the command line and the settings, then hands over to a command.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "getauth.h"
+#include "interrupt.h"
 #include "password.h"
 
 namespace ftpd {
@@ -18,11 +20,10 @@ namespace {
 std::string settings_of(const Options &o, RunContext &ctx) {
     std::string error;
     if (!o.auth_file.empty()) {
-        if (!read_whole_file(o.auth_file, ctx.getauth, error))
+        if (!read_secret_file(o.auth_file, ctx.getauth, error))
             return "--auth-file: " + error;
         strip_one_newline(ctx.getauth);
         ctx.settings = settings_from_getauth(parse_getauth(ctx.getauth));
-        ctx.out.set_secret(ctx.settings.password);
         std::string bad = check_getauth_text(ctx.getauth);
         // The plug-in judges the entries itself; its log lines explain a refusal.
         return bad.empty() ? bad : o.auth_file + ": " + bad;
@@ -30,16 +31,17 @@ std::string settings_of(const Options &o, RunContext &ctx) {
     ctx.settings = o.settings;
     if (!read_password(o, ctx.settings.password, error))
         return error;
-    ctx.out.set_secret(ctx.settings.password);
     std::string bad = check_settings(ctx.settings);
     if (bad.empty())
         ctx.getauth = compose_getauth(ctx.settings);
     return bad;
 }
 
+int run_parsed(const ParseResult &parsed, Output &out);
+
 int run(int argc, char **argv) {
     ParseResult parsed = parse_command_line(argc, argv);
-    Options &o = parsed.options;
+    const Options &o = parsed.options;
     std::string op = o.version ? std::string("version")
                                : o.command == Command::None ? std::string() : command_name(o.command);
     Output out(o.json, o.verbose, op);
@@ -47,15 +49,28 @@ int run(int argc, char **argv) {
         out.set_data_on_stdout();
     out.set_progress(!o.json && !o.no_progress && ::isatty(STDERR_FILENO));
 
+    try {
+        return run_parsed(parsed, out);
+    } catch (const std::exception &e) {
+        return out.fail("internal", std::string("internal error: ") + e.what(), kExitFailed);
+    }
+}
+
+int run_parsed(const ParseResult &parsed, Output &out) {
+    const Options &o = parsed.options;
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "ftp-destination: %s\n%s\n", parsed.error.c_str(), usage_line(o.command).c_str());
         if (o.json)
-            return out.fail("usage", parsed.error, 2);
-        return 2;
+            return out.fail("usage", parsed.error, kExitUsage);
+        return kExitUsage;
     }
     if (o.help) {
-        std::fputs(help_text(o.command).c_str(), stdout);
-        return 0;
+        if (!o.json) {
+            std::fputs(help_text(o.command).c_str(), stdout);
+            return kExitOk;
+        }
+        out.fields()["help"] = help_text(o.command);
+        return out.finish(true, kExitOk);
     }
     if (o.version)
         return run_version(o, out);
@@ -63,7 +78,7 @@ int run(int argc, char **argv) {
     RunContext ctx{o, {}, {}, out};
     std::string bad = settings_of(o, ctx);
     if (!bad.empty())
-        return out.fail("settings", bad, 2);
+        return out.fail("settings", bad, kExitUsage);
     if (ctx.settings.tls && !ctx.settings.passive)
         out.warn("TLS in active mode is broken in libcurl 7.88 (curl issue 10666): transfers can fail "
                  "(code 56) or hang until the server gives up; prefer --passive");
@@ -76,6 +91,9 @@ int run(int argc, char **argv) {
 }  // namespace ftpd
 
 int main(int argc, char **argv) {
+    // No core dump or ptrace by the same user: the memory holds the password.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    ftpd::install_interrupt_handling();
     try {
         return ftpd::run(argc, argv);
     } catch (const std::exception &e) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "getauth.h"
 
 namespace ftpd {
 
@@ -33,8 +32,9 @@ void Output::warn(const std::string &text) {
 void Output::log(const std::vector<std::string> &lines, bool force) {
     if (!verbose_ && !force)
         return;
-    for (const std::string &raw : lines) {
-        std::string line = mask_secret(raw, secret_);
+    // The plug-in masks the password in what it logs; nothing else here
+    // knows it, so lines are shown as they are.
+    for (const std::string &line : lines) {
         log_.push_back(line);
         if (!json_) {
             std::fflush(stdout);
@@ -45,7 +45,7 @@ void Output::log(const std::vector<std::string> &lines, bool force) {
 
 int Output::fail(const std::string &stage, const std::string &message, int status) {
     stage_ = stage;
-    error_ = mask_secret(message, secret_);
+    error_ = message;
     fail_line(operation_ + ": FAILED - " + error_);
     return finish(false, status);
 }
@@ -59,6 +59,8 @@ int Output::finish(bool ok, int status) {
     Json top = Json::object();
     top["operation"] = operation_.empty() ? Json(nullptr) : Json(operation_);
     top["ok"] = ok;
+    top["exit_status"] = status;
+    top["failure"] = ok ? Json(nullptr) : Json(exit_status_name(status));
     if (!fields_.contains("code"))
         top["code"] = nullptr;
     if (!stage_.empty()) {

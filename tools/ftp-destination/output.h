@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exit_status.h"
+
 namespace ftpd {
 
 // Keys keep the order in which they were set.
@@ -25,8 +27,6 @@ public:
     Output(bool json, bool verbose, std::string operation)
         : json_(json), verbose_(verbose), operation_(std::move(operation)) {}
 
-    void set_secret(const std::string &secret) { secret_ = secret; }
-    const std::string &secret() const { return secret_; }
     // Standard output carries file data: every status line goes to stderr.
     void set_data_on_stdout() { data_on_stdout_ = true; }
     void set_progress(bool on) { progress_ = on; }
@@ -43,8 +43,11 @@ public:
     void log(const std::vector<std::string> &lines, bool force = false);
 
     Json &fields() { return fields_; }
-    // Prints the JSON object (JSON mode) and returns the exit status.
+    // Prints the JSON object (JSON mode) and returns the exit status, which
+    // the object holds too.
     int finish(bool ok, int status);
+    // Whether the object has been printed.
+    bool finished() const { return finished_; }
     // A failure outside any result block: stage names where it happened.
     int fail(const std::string &stage, const std::string &message, int status);
 
@@ -56,7 +59,6 @@ private:
     bool data_on_stdout_ = false;
     bool progress_ = false;
     std::string operation_;
-    std::string secret_;
     Json fields_ = Json::object();
     std::vector<std::string> warnings_;
     std::vector<std::string> log_;

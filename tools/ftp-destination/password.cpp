@@ -1,5 +1,7 @@
 #include "password.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+
+#include "interrupt.h"
 
 namespace ftpd {
 
@@ -23,9 +27,15 @@ public:
             termios quiet = saved_;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+            if (active_)
+                on_interrupt_ = std::make_unique<OnInterrupt>([saved = saved_] {
+                    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+                    std::fputc('\n', stderr);
+                });
         }
     }
     ~NoEcho() {
+        on_interrupt_.reset();
         if (active_) {
             ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
             std::fputc('\n', stderr);
@@ -37,6 +47,7 @@ public:
 private:
     termios saved_{};
     bool active_ = false;
+    std::unique_ptr<OnInterrupt> on_interrupt_;
 };
 
 }  // namespace
@@ -49,25 +60,48 @@ void strip_one_newline(std::string &s) {
     }
 }
 
-bool read_whole_file(const std::string &path, std::string &out, std::string &error) {
-    errno = 0;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = "cannot read " + path + ": " + std::strerror(errno ? errno : ENOENT);
+bool read_secret_file(const std::string &path, std::string &out, std::string &error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        error = "cannot read " + path;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = "cannot inspect " + path + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 066)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = path + " has mode " + mode + ", which lets others read or change it: refused unread "
+                "(chmod 600 " + path + ")";
+        return false;
+    }
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 bool read_password(const Options &o, std::string &password, std::string &error) {
     switch (o.password_source) {
     case PasswordSource::File:
-        if (!read_whole_file(o.password_file, password, error)) {
+        if (!read_secret_file(o.password_file, password, error)) {
             error = "password file: " + error;
             return false;
         }

@@ -12,7 +12,9 @@ namespace ftpd {
 // Drops one trailing "\n" or "\r\n".
 void strip_one_newline(std::string &s);
 
-bool read_whole_file(const std::string &path, std::string &out, std::string &error);
+// Reads a file that holds a secret. A regular file that its group or others
+// may read or write is refused unread; a pipe (`<(command)`) is read as is.
+bool read_secret_file(const std::string &path, std::string &out, std::string &error);
 
 // The password from the source the options name; `error` says why not.
 bool read_password(const Options &o, std::string &password, std::string &error);

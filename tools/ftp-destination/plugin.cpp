@@ -18,7 +18,8 @@
 namespace ftpd {
 
 const char *const kPluginLogPath = "/usr/local/kestrow/var/log/corvexa5/ftp/ftp.log";
-const char *const kPluginFileName = "libftp_destination.so";
+// The SONAME file: the .so link belongs to the development package.
+const char *const kPluginFileName = "libftp_destination.so.1";
 
 namespace {
 

@@ -1,10 +1,12 @@
 // A private temporary directory (mode 0700 in $TMPDIR, else /tmp), removed
-// with the files named through it.
+// with everything in it, also when a signal ends the run.
 #ifndef FTPD_TOOL_SCRATCH_DIR_H
 #define FTPD_TOOL_SCRATCH_DIR_H
 
+#include <memory>
 #include <string>
-#include <vector>
+
+#include "interrupt.h"
 
 namespace ftpd {
 
@@ -17,11 +19,11 @@ public:
     bool ok() const { return !path_.empty(); }
     const std::string &path() const { return path_; }
     // A path inside; the file is removed with the directory.
-    std::string file(const std::string &name);
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;
-    std::vector<std::string> files_;
+    std::unique_ptr<OnInterrupt> on_interrupt_;
 };
 
 }  // namespace ftpd
