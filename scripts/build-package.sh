@@ -14,6 +14,6 @@ mkdir -p "$work/libftp-destination" "$out"
 git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/libftp-destination"
 (cd "$work/libftp-destination" &&
  DEB_BUILD_OPTIONS="nocheck parallel=${FTPD_JOBS:-6}" dpkg-buildpackage -b -uc -us >../build.log 2>&1) ||
-    { tail -40 "$work/build.log"; exit 1; }
+    { tail -40 "$work/build.log" >&2; exit 1; }
 mv "$work"/*.deb "$out"/
 ls "$out"/*.deb

@@ -13,6 +13,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import stat
 import socket
 import subprocess
@@ -27,17 +28,34 @@ LOG_DIR = "/usr/local/kestrow/var/log/corvexa5/ftp"
 PYTHON = "/usr/bin/python3"
 PASSWORD = "secret"
 
-# A server whose user may do everything but retrieve files.
-NO_RETRIEVE_SERVER = r"""
+# A server whose user has the permissions of argv[3]: by default all but
+# retrieving files.
+LIMITED_SERVER = r"""
 import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 port, root = int(sys.argv[1]), sys.argv[2]
 auth = DummyAuthorizer()
-auth.add_user("test", "secret", root, perm="elawdfm")
+auth.add_user("test", "secret", root, perm=sys.argv[3] if len(sys.argv) > 3 else "elawdfm")
 FTPHandler.authorizer = auth
 FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
+"""
+NO_RETRIEVE_SERVER = LIMITED_SERVER
+
+# Explicit TLS with the certificate file of argv[3], which nobody trusts.
+TLS_SERVER = r"""
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+port, root = int(sys.argv[1]), sys.argv[2]
+auth = DummyAuthorizer()
+auth.add_user("test", "secret", root, perm="elradfmw")
+TLS_FTPHandler.authorizer = auth
+TLS_FTPHandler.certfile = sys.argv[3]
+TLS_FTPHandler.tls_control_required = True
+FTPServer(("127.0.0.1", port), TLS_FTPHandler).serve_forever()
 """
 
 
@@ -135,15 +153,15 @@ def free_port():
 class FtpServer:
     """A pyftpdlib child on a free loopback port, serving a temporary root."""
 
-    def __init__(self, script=None):
+    def __init__(self, script=None, args=(), password=PASSWORD):
         self.root = tempfile.mkdtemp(prefix="ftpd-tool-srv-")
         for _ in range(5):
             self.port = free_port()
             if script:
-                cmd = [PYTHON, "-c", script, str(self.port), self.root]
+                cmd = [PYTHON, "-c", script, str(self.port), self.root, *args]
             else:
                 cmd = [PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port),
-                       "-w", "-d", self.root, "-u", "test", "-P", PASSWORD]
+                       "-w", "-d", self.root, "-u", "test", "-P", password]
             self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if self._wait_ready():
                 return
@@ -230,9 +248,23 @@ class UsageTest(unittest.TestCase):
             long_pw = os.path.join(d, "long")
             with open(long_pw, "w") as f:
                 f.write("hunter22" * 20)
+            os.chmod(tab, 0o600)
+            os.chmod(long_pw, 0o600)
+            readable = {}
+            for mode in (0o640, 0o604, 0o620):
+                readable[mode] = os.path.join(d, "pw-%o" % mode)
+                with open(readable[mode], "w") as f:
+                    f.write("hunter22\n")
+                os.chmod(readable[mode], mode)
+            auth = os.path.join(d, "auth")
+            with open(auth, "w") as f:
+                f.write("UN00001uPW00008hunter22SE00001hBD00001/PO000021CT000012SS000010PF000011NA000010\n")
+            os.chmod(auth, 0o644)
             cases = [
                 (["--password-file", tab], "not printable ASCII"),
                 (["--password-file", long_pw], "at most 127"),
+                *[(["--password-file", f], "%04o, which lets others read or change it" % m)
+                  for m, f in readable.items()],
                 (["--password-file", os.path.join(d, "missing")], "password file"),
                 (["--password-env", "NOPE_NOT_SET"], "NOPE_NOT_SET is not set"),
                 ([], "no password given"),
@@ -243,12 +275,38 @@ class UsageTest(unittest.TestCase):
                     self.assertEqual(p.returncode, 2)
                     self.assertIn(expected, p.stderr)
                     self.assertNotIn("hunter", p.stdout + p.stderr)
+            p = run(["getauth", "--auth-file", auth])
+            self.assertEqual(p.returncode, 2)
+            self.assertIn("chmod 600 " + auth, p.stderr)
+            self.assertNotIn("hunter", p.stdout + p.stderr)
+            # A pipe, as `--password-file <(command)` gives, is read as it is.
+            r, w = os.pipe()
+            os.write(w, b"hunter22\n")
+            os.close(w)
+            p = subprocess.run([TOOL, "getauth"] + self.BASE + ["--password-file", "/dev/fd/%d" % r],
+                               env=clean_env(), pass_fds=(r,), capture_output=True, text=True, timeout=30)
+            os.close(r)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("PW00008hunter22", p.stdout)
 
-    def test_usage_error_in_json_mode_is_still_one_object(self):
-        p = run(["upload", "x", "--json"] + self.BASE, env=self.ENV)
-        self.assertEqual(p.returncode, 2)
-        doc = json.loads(p.stdout)
-        self.assertEqual((doc["operation"], doc["ok"], doc["stage"]), ("upload", False, "usage"))
+    def test_every_json_run_prints_one_object(self):
+        cases = [
+            (["upload", "x", "--json"] + self.BASE, 2, "upload"),
+            (["list", "--bogus", "--json"] + self.BASE, 2, "list"),       # --json after the fault
+            (["list", "--port", "x", "--json"] + self.BASE, 2, "list"),
+            (["list", "--password", "hunter22", "--json"] + self.BASE, 2, "list"),
+            (["--json", "frobnicate"], 2, None),
+            (["list", "--help", "--json"], 0, "list"),
+        ]
+        for args, status, operation in cases:
+            with self.subTest(args=args):
+                p = run(args, env=self.ENV)
+                self.assertEqual(p.returncode, status)
+                doc = json.loads(p.stdout)  # exactly one object: anything else fails to parse
+                self.assertEqual((doc["operation"], doc["exit_status"]), (operation, status))
+                self.assertNotIn("hunter22", p.stdout + p.stderr)
+                if status:
+                    self.assertEqual((doc["ok"], doc["stage"], doc["failure"]), (False, "usage", "usage"))
 
     def test_help_texts(self):
         p = run(["--help"])
@@ -366,15 +424,23 @@ class GetAuthTest(unittest.TestCase):
                             f.write("keep me\n")
                         os.chmod(wide, mode)
                         p = run(args + ["--output", wide], env=env)
-                        self.assertEqual(p.returncode, 1)
+                        self.assertEqual(p.returncode, 8)
                         self.assertIn("not overwritten", p.stderr)
                         with open(wide) as f:
                             self.assertEqual(f.read(), "keep me\n")
                 link = os.path.join(d, "link")
                 os.symlink(target, link)
                 p = run(args + ["--output", link], env=env)
-                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.returncode, 8)
                 self.assertIn("symbolic link", p.stderr)
+                # Opening a FIFO would wait for a reader for ever.
+                fifo = os.path.join(d, "fifo")
+                os.mkfifo(fifo, 0o600)
+                for path in (fifo, "/dev/null"):
+                    with self.subTest(path=path):
+                        p = run(args + ["--output", path], env=env, timeout=20)
+                        self.assertEqual(p.returncode, 8)
+                        self.assertIn(path + " is not a regular file", p.stderr)
                 # Without --output the warning names it.
                 p = run(args, env=env)
                 self.assertIn("--output FILE", p.stderr)
@@ -441,34 +507,45 @@ class EndToEndTest(unittest.TestCase):
         self.assertIn("no longer listed", p.stdout)
         self.assertFalse(os.path.exists(remote_file))
 
-    def test_failures_exit_1_with_readable_messages(self):
+    def test_failures_exit_with_the_status_of_their_kind(self):
         missing_local = os.path.join(self.work, "no-such-file")
-        cases = [
-            (["download", "nope.bin", os.path.join(self.work, "x")], PASSWORD,
-             "download: FAILED - code 78 (libcurl: remote file not found)"),
-            (["upload", missing_local, "x.bin"], PASSWORD, "No such file or directory"),
-            (["upload", "/dev/null", "x.bin"], PASSWORD, "is not a regular file"),
-            (["download", "daily/", os.path.join(self.work, "x")], PASSWORD, "names a directory, not a file"),
-            (["list"], "wrong-password", "code 67 (libcurl: login refused"),
-        ]
-        for args, password, expected in cases:
-            with self.subTest(args=args):
-                p = self.tool(args, password=password)
-                self.assertEqual(p.returncode, 1)
-                self.assertIn(expected, p.stderr)
-                self.assertNotIn("wrong-password", p.stdout + p.stderr)
-
-        # Nothing listening: a port that was free a moment ago.
-        p = run(["list", "--json", "--host", "127.0.0.1", "--port", str(free_port()), "--user", "test",
-                 "--retries", "0", "--plugin", PLUGIN], env={"FTP_DESTINATION_PASSWORD": PASSWORD})
-        self.assertEqual(p.returncode, 1)
-        doc = json.loads(p.stdout)
-        self.assertEqual((doc["ok"], doc["code"]), (False, 7))
-        self.assertIn("could not connect", doc["meaning"])
+        read_only = FtpServer(LIMITED_SERVER, args=("elr",))
+        closed = ["--host", "127.0.0.1", "--port", str(free_port()), "--user", "test", "--retries", "0"]
+        try:
+            cases = [
+                (["download", "nope.bin", os.path.join(self.work, "x")], PASSWORD, None, 5,
+                 "download: FAILED - code 78 (libcurl: remote file not found)"),
+                (["list", "no/such/dir"], PASSWORD, None, 5, "FAILED - code 9"),
+                (["upload", missing_local, "x.bin"], PASSWORD, None, 8, "No such file or directory"),
+                (["upload", "/dev/null", "x.bin"], PASSWORD, None, 8, "is not a regular file"),
+                (["download", "x.bin", "/nonexistent-dir/x"], PASSWORD, None, 8, "local directory"),
+                (["download", "daily/", os.path.join(self.work, "x")], PASSWORD, None, 1,
+                 "names a directory, not a file"),
+                (["list"], "wrong-password", None, 3, "code 67 (libcurl: login refused"),
+                (["upload", "/etc/hostname", "x.bin"], PASSWORD, read_only, 6, "FAILED - code 25"),
+                (["list"] + closed, PASSWORD, False, 7, "could not connect"),
+            ]
+            for args, password, server, status, expected in cases:
+                with self.subTest(args=args):
+                    if server is False:  # nothing listening: a port that was free a moment ago
+                        call = lambda extra: run(args + extra + ["--plugin", PLUGIN],
+                                                 env={"FTP_DESTINATION_PASSWORD": password})
+                    else:
+                        call = lambda extra: self.tool(args + extra, password=password, server=server)
+                    p = call([])
+                    self.assertEqual(p.returncode, status, p.stderr)
+                    self.assertIn(expected, p.stderr)
+                    self.assertNotIn("wrong-password", p.stdout + p.stderr)
+                    p = call(["--json"])
+                    self.assertEqual(p.returncode, status)
+                    doc = json.loads(p.stdout)
+                    self.assertEqual((doc["ok"], doc["exit_status"]), (False, status))
+        finally:
+            read_only.close()
 
     def test_verbose_shows_the_plugin_log_lines_of_the_operation(self):
         p = self.tool(["list", "--verbose"], password="wrong-password")
-        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.returncode, 3)
         log = [line for line in p.stderr.splitlines() if line.startswith("  log: ")]
         self.assertEqual(len(log), 2, p.stderr)
         self.assertRegex(log[0], r"^  log: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d - Notice: Try 1 / 1 LIST .* server reply: 530 ")
@@ -500,7 +577,7 @@ class EndToEndTest(unittest.TestCase):
         server = FtpServer(NO_RETRIEVE_SERVER)
         try:
             p = self.tool(["check"], server=server)
-            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.returncode, 6)  # refused by the server: the probe is there
             self.assertIn("check: download: FAILED - code ", p.stderr)
             self.assertIn("check: FAILED at step 'download'", p.stderr)
             self.assertIn("removed", p.stderr)
@@ -529,7 +606,7 @@ class EndToEndTest(unittest.TestCase):
                     self.assertIn("download: OK", err)
         p = run(["download", "stdio/missing.bin", "-"] + self.server.flags() + ["--plugin", PLUGIN],
                 env={"FTP_DESTINATION_PASSWORD": PASSWORD}, text=False)
-        self.assertEqual((p.returncode, p.stdout), (1, b""))
+        self.assertEqual((p.returncode, p.stdout), (5, b""))
         self.assertIn(b"download: FAILED", p.stderr)
 
     def test_version_names_tool_plugin_and_libcurl(self):
@@ -590,7 +667,7 @@ class EndToEndTest(unittest.TestCase):
         rc, screen = run_on_terminal(
             ["list", "--host", "127.0.0.1", "--port", str(free_port()), "--user", "test", "--retries", "2",
              "--plugin", PLUGIN], env={"FTP_DESTINATION_PASSWORD": PASSWORD})
-        self.assertEqual(rc, 1)
+        self.assertEqual(rc, 7)
         lines = [l for l in screen.replace("\x1b[K", "").replace("\r\n", "\n").split("\n")]
         attempts = [l.split("\r")[-1] for l in lines if "failed: code 7" in l]
         self.assertEqual(len(attempts), 3, screen)
@@ -607,7 +684,7 @@ class EndToEndTest(unittest.TestCase):
         if not self.plugin_writes_server_replies():
             self.skipTest("this plug-in writes no server reply line to its log")
         p = self.tool(["delete", "missing dir/none.bin", "--json"])  # a blank, as the log line has it
-        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.returncode, 5)
         doc = json.loads(p.stdout)
         self.assertRegex(doc["server_reply"], r"^5\d\d ")
         self.assertIn(doc["server_reply"], doc["hint"])
@@ -620,12 +697,182 @@ class EndToEndTest(unittest.TestCase):
             with open(os.path.join(server.root, "present.bin"), "wb") as f:
                 f.write(b"x")
             p = self.tool(["download", "present.bin", os.path.join(self.work, "x"), "--json"], server=server)
-            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.returncode, 5)  # libcurl's "not found"; the reply and hint tell more
             doc = json.loads(p.stdout)
             self.assertIn(doc["server_reply"], doc["hint"])
             self.assertNotIn("no such remote file", doc["hint"])
         finally:
             server.close()
+
+    def scratch_dirs(self, tmpdir):
+        return [n for n in os.listdir(tmpdir) if n.startswith("ftp-destination-")]
+
+    def wait_for(self, condition, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.05)
+
+    def test_signals_remove_the_temporary_copies_and_end_the_run(self):
+        env = {"FTP_DESTINATION_PASSWORD": PASSWORD}
+        base = self.server.flags() + ["--plugin", PLUGIN]
+        with tempfile.TemporaryDirectory() as tmpdir:
+            spool = lambda: [os.path.join(tmpdir, d, "stdin") for d in self.scratch_dirs(tmpdir)
+                             if os.path.exists(os.path.join(tmpdir, d, "stdin"))]
+            # Ctrl-C on the terminal the stream is typed into.
+            pid, master = pty.fork()
+            if pid == 0:
+                os.execve(TOOL, [TOOL, "upload", "-", "typed.bin"] + base, clean_env(dict(env, TMPDIR=tmpdir)))
+            try:
+                self.wait_for(lambda: spool(), "the spool file")
+                os.write(master, b"some data\n")
+                self.wait_for(lambda: spool() and os.path.getsize(spool()[0]) > 0, "data in the spool file")
+                os.write(master, b"\x03")
+                _, wait_status = os.waitpid(pid, 0)
+            finally:
+                os.close(master)
+            self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == signal.SIGINT)
+            self.assertEqual(self.scratch_dirs(tmpdir), [])
+
+            # SIGTERM while a pipe feeds the upload, SIGHUP while a download to
+            # standard output is still arriving.
+            slow = FtpServer(THROTTLED_SERVER)
+            try:
+                with open(os.path.join(slow.root, "big.bin"), "wb") as f:
+                    f.write(os.urandom(8 * 1024 * 1024))
+                runs = [
+                    (signal.SIGTERM, ["upload", "-", "piped.bin"] + base, subprocess.PIPE,
+                     lambda: spool() and os.path.getsize(spool()[0]) > 0),
+                    (signal.SIGHUP, ["download", "big.bin", "-"] + slow.flags() + ["--plugin", PLUGIN],
+                     subprocess.DEVNULL,
+                     lambda: any(os.listdir(os.path.join(tmpdir, d)) for d in self.scratch_dirs(tmpdir))),
+                ]
+                for sig, args, stdin, started in runs:
+                    with self.subTest(signal=sig.name):
+                        proc = subprocess.Popen([TOOL] + args, env=clean_env(dict(env, TMPDIR=tmpdir)),
+                                                stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        try:
+                            if stdin == subprocess.PIPE:
+                                proc.stdin.write(os.urandom(1 << 20))
+                                proc.stdin.flush()
+                            self.wait_for(started, "the run's temporary file")
+                            proc.send_signal(sig)
+                            self.assertEqual(proc.wait(timeout=30), -sig)
+                        finally:
+                            if proc.poll() is None:
+                                proc.kill()
+                                proc.wait()
+                            if proc.stdin:
+                                proc.stdin.close()
+                        self.assertEqual(self.scratch_dirs(tmpdir), [])
+            finally:
+                slow.close()
+
+            # A download to a file makes no scratch directory at all.
+            p = run(["download", "nope.bin", os.path.join(self.work, "x")] + base, env=dict(env, TMPDIR=tmpdir))
+            self.assertEqual(p.returncode, 5)
+            self.assertEqual(os.listdir(tmpdir), [])
+
+    def test_upload_from_standard_input_logs_in_before_reading_it(self):
+        with tempfile.TemporaryDirectory() as tmpdir:
+            # The stream never ends: only a check before reading it can fail.
+            proc = subprocess.Popen([TOOL, "upload", "-", "x.tar"] + self.server.flags() + ["--plugin", PLUGIN],
+                                    env=clean_env({"FTP_DESTINATION_PASSWORD": "wrong-password", "TMPDIR": tmpdir}),
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                _, err = proc.communicate(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertEqual(proc.returncode, 3, err)
+            self.assertIn(b"login refused", err)
+            self.assertEqual(os.listdir(tmpdir), [])
+        # A target directory the upload is to create is no obstacle.
+        p = run(["upload", "-", "new/dir/in.bin"] + self.server.flags() + ["--plugin", PLUGIN],
+                env={"FTP_DESTINATION_PASSWORD": PASSWORD}, stdin=b"data", text=False)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(os.path.join(self.server.root, "new", "dir", "in.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"data")
+
+    def test_a_password_that_is_a_common_word_leaves_the_output_alone(self):
+        server = FtpServer(password="file")
+        try:
+            p = self.tool(["download", "nope.bin", os.path.join(self.work, "x"), "--verbose"],
+                          password="file", server=server)
+            self.assertEqual(p.returncode, 5)
+            self.assertIn("remote file not found", p.stderr)
+            self.assertNotIn("**", p.stderr)
+        finally:
+            server.close()
+
+    def test_the_tool_is_not_dumpable(self):
+        # A process that is not dumpable has its /proc entries owned by root,
+        # also when it runs as another user.
+        proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOOL,
+                                 "getauth", "--host", "h", "--user", "u", "--password-stdin"],
+                                env=clean_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            self.wait_for(lambda: os.path.realpath("/proc/%d/exe" % proc.pid) == os.path.realpath(TOOL)
+                          or proc.poll() is not None, "the tool to start")
+            self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+            self.assertEqual(os.stat("/proc/%d/environ" % proc.pid).st_uid, 0)
+            out, _ = proc.communicate(b"pw\n", timeout=30)
+            self.assertEqual(proc.returncode, 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    def test_a_reply_is_shown_only_when_it_is_this_runs(self):
+        # B waits for a greeting that never comes while A, with the same
+        # arguments in another directory, is refused by its server.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        read_only = FtpServer(LIMITED_SERVER, args=("elr",))
+        dirs = [tempfile.mkdtemp(dir=self.work) for _ in range(2)]
+        try:
+            for d in dirs:
+                with open(os.path.join(d, "data100k"), "wb") as f:
+                    f.write(os.urandom(100_000))
+            env = clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD})
+            b = subprocess.Popen([TOOL, "upload", "data100k", "f.bin", "--host", "127.0.0.1", "--port",
+                                  str(silent.getsockname()[1]), "--user", "test", "--retries", "0", "--timeout", "3",
+                                  "--plugin", PLUGIN, "--json"],
+                                 cwd=dirs[1], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(0.5)
+            for _ in range(3):
+                a = subprocess.run([TOOL, "upload", "data100k", "f.bin", "--plugin", PLUGIN, "--json"]
+                                   + read_only.flags(), cwd=dirs[0], env=env, capture_output=True, text=True,
+                                   timeout=60)
+                self.assertIn("server_reply", json.loads(a.stdout))
+            out, _ = b.communicate(timeout=60)
+            doc = json.loads(out)
+            self.assertNotIn("server_reply", doc)
+            self.assertEqual(doc["exit_status"], 7, out)
+        finally:
+            silent.close()
+            read_only.close()
+
+    def test_an_untrusted_certificate_says_how_to_trust_a_ca(self):
+        with tempfile.TemporaryDirectory() as d:
+            pem = os.path.join(d, "server.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", pem, "-out", pem], check=True, capture_output=True)
+            server = FtpServer(TLS_SERVER, args=(pem,))
+            try:
+                p = self.tool(["list", "--tls"], server=server)
+                self.assertEqual(p.returncode, 4, p.stderr)
+                self.assertIn("code 60", p.stderr)
+                self.assertNotIn("server reply: 234", p.stderr)
+                self.assertIn("/usr/local/share/ca-certificates", p.stderr)
+                self.assertIn("update-ca-certificates", p.stderr)
+            finally:
+                server.close()
 
     def test_missing_log_directory_is_named(self):
         # A private mount namespace hides the directory from this run only.

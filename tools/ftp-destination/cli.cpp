@@ -21,9 +21,10 @@ const CommandInfo kCommands[] = {
     {Command::Upload, "upload", "upload LOCAL REMOTE", 2, 2,
      "upload a local file ('-': standard input)",
      "Uploads the local file LOCAL to REMOTE, a path under the backup directory.\n"
-     "Missing remote directories are created by the plug-in. With LOCAL '-' standard\n"
-     "input is read to its end into a temporary file first (in $TMPDIR, else /tmp),\n"
-     "so that the plug-in reads a regular file and can retry.\n"},
+     "Missing remote directories are created by the plug-in. With LOCAL '-' the tool\n"
+     "first logs in and lists REMOTE's directory (a wrong password or host fails at\n"
+     "once), then reads standard input to its end into a temporary file (in $TMPDIR,\n"
+     "else /tmp), so that the plug-in reads a regular file and can retry.\n"},
     {Command::Download, "download", "download REMOTE LOCAL", 2, 2,
      "download a remote file ('-': standard output)",
      "Downloads REMOTE, a path under the backup directory, into the local file LOCAL.\n"
@@ -85,11 +86,13 @@ const char *const kSettingsHelp =
     "  --passive | --active passive or active FTP mode (default --passive)\n"
     "  --retries N          extra attempts after a failed one, 0..10 (default 2)\n"
     "  --auth-file F        read a complete getAuth string from F instead (one trailing\n"
-    "                       newline is ignored); none of the options above nor the\n"
-    "                       password options may be given with it\n"
+    "                       newline is ignored; it holds the password, so a file its\n"
+    "                       group or others may read or write is refused); none of the\n"
+    "                       options above nor the password options may be given with it\n"
     "\n"
     "Password (never taken from the command line, never printed):\n"
-    "  --password-file F    first line of F (one trailing newline is ignored)\n"
+    "  --password-file F    first line of F (one trailing newline is ignored); a file\n"
+    "                       its group or others may read or write is refused\n"
     "  --password-stdin     read it from standard input (no echo on a terminal)\n"
     "  --password-env NAME  take it from the environment variable NAME\n"
     "  With none of these, the variable FTP_DESTINATION_PASSWORD is used.\n";
@@ -101,7 +104,8 @@ const char *const kGeneralHelp =
     "                       install libdir, else the dynamic loader's search path\n"
     "  --verbose, -v        also print the plug-in's log lines written during each\n"
     "                       operation (standard error, or \"log\" in JSON)\n"
-    "  --json               print one JSON object on standard output instead of text\n"
+    "  --json               print exactly one JSON object on standard output instead\n"
+    "                       of text, also for usage errors and --help\n"
     "  --no-progress        no live progress line (shown only when standard error is\n"
     "                       a terminal and --json is not given)\n"
     "  --version            the versions of this tool, the plug-in and libcurl\n"
@@ -109,12 +113,15 @@ const char *const kGeneralHelp =
 
 const char *const kTrailer =
     "\n"
-    "Exit status: 0 success; 1 the operation failed (plug-in not loadable, settings\n"
-    "refused by the plug-in, transfer failed); 2 usage or settings error found before\n"
-    "the plug-in was called.\n"
-    "The plug-in logs to /usr/local/kestrow/var/log/corvexa5/ftp/ftp.log; that directory\n"
-    "must exist (the package creates it). TLS together with active mode is broken in libcurl 7.88: prefer\n"
-    "--passive with --tls.\n";
+    "Exit status (the same with --json, which also gives it as \"exit_status\"):\n"
+    "  0 success            1 other failure (plug-in not loadable, settings refused by it)\n"
+    "  2 usage or settings  3 login refused         4 certificate not trusted\n"
+    "  5 remote file or directory missing           6 refused by the server\n"
+    "  7 network or time-out                        8 local file problem\n"
+    "  SIGINT, SIGTERM or SIGHUP remove the temporary files and end the run by that signal.\n"
+    "The plug-in logs to /usr/local/kestrow/var/log/corvexa5/ftp/ftp.log; the package makes that\n"
+    "directory writable for the group ftp-destination, which the user running this must\n"
+    "be in. TLS together with active mode is broken in libcurl 7.88: prefer --passive with --tls.\n";
 
 bool parse_int(const std::string &text, long min, long max, int &out) {
     if (text.empty() || text.size() > 9)

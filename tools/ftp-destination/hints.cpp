@@ -1,6 +1,8 @@
 #include "hints.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,23 @@ Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const 
     }
 }
 
+namespace {
+
+// For a log that this user may not write: the group to join, if the
+// directory has one besides root.
+std::string group_advice(const struct stat &dir_st, int err) {
+    if (err != EACCES || dir_st.st_gid == 0)
+        return {};
+    const group *g = ::getgrgid(dir_st.st_gid);
+    std::string name = g ? g->gr_name : std::to_string(dir_st.st_gid);
+    const passwd *pw = ::getpwuid(::geteuid());
+    std::string user = pw ? pw->pw_name : "USER";
+    return ". The log directory belongs to group " + name + ": make the user that runs this a member (adduser " +
+           user + " " + name + ") and log in again";
+}
+
+}  // namespace
+
 std::string init_failure_reason(const std::vector<std::string> &lines) {
     std::string path = kPluginLogPath;
     std::string dir = path.substr(0, path.rfind('/'));
@@ -119,15 +138,19 @@ std::string init_failure_reason(const std::vector<std::string> &lines) {
         return "init_v2 returned no handle: the plug-in's log directory " + dir + " " +
                (errno == ENOENT ? "does not exist" : std::string("is not usable: ") + std::strerror(errno)) +
                ". Create it (mkdir -p " + dir + ") and run again";
+    struct stat dir_st = st;
     if (::stat(path.c_str(), &st) == 0) {
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            int err = errno;
             return "init_v2 returned no handle: the log file " + path + " cannot be opened for appending: " +
-                   std::strerror(errno);
+                   std::strerror(err) + group_advice(dir_st, err);
+        }
         ::close(fd);
     } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        int err = errno;
         return "init_v2 returned no handle: the log file cannot be created in " + dir + ": " +
-               std::strerror(errno);
+               std::strerror(err) + group_advice(dir_st, err);
     }
     // The plug-in names its reason in the lines it wrote before closing the log.
     std::string reasons;
