@@ -42,6 +42,7 @@ for f in usr/bin/ftp-destination usr/include/cv_destination.h usr/share/man/man1
          usr/share/bash-completion/completions/ftp-destination; do
     [ -e "$unpacked/$f" ] || { echo "missing $f"; exit 1; }
 done
+bash -n "$unpacked/usr/share/bash-completion/completions/ftp-destination"
 soname=$(objdump -p "$libdir/libftp_destination.so.1" | awk '/SONAME/ {print $2}')
 [ "$soname" = libftp_destination.so.1 ] || { echo "unexpected SONAME $soname"; exit 1; }
 
