@@ -100,7 +100,7 @@ const char *const kSettingsHelp =
 const char *const kGeneralHelp =
     "General:\n"
     "  --plugin PATH        plug-in to load; else $FTP_DESTINATION_PLUGIN, else\n"
-    "                       libftp_destination.so beside this program, else in the\n"
+    "                       libftp_destination.so.1 beside this program, else in the\n"
     "                       install libdir, else the dynamic loader's search path\n"
     "  --verbose, -v        also print the plug-in's log lines written during each\n"
     "                       operation (standard error, or \"log\" in JSON)\n"

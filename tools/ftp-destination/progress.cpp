@@ -233,7 +233,8 @@ std::string human_bytes(std::uintmax_t n) {
 }
 
 ProgressLine::ProgressLine(ProgressPlan plan, std::uintmax_t log_offset)
-    : plan_(std::move(plan)), log_offset_(log_offset), thread_([this] { run(); }) {}
+    : plan_(std::move(plan)), log_offset_(log_offset), thread_([this] { run(); }),
+      clear_on_interrupt_([] { (void)!::write(STDERR_FILENO, "\r\033[K", 4); }) {}
 
 ProgressLine::~ProgressLine() {
     {

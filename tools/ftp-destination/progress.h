@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "interrupt.h"
 #include "log_lines.h"
 
 namespace ftpd {
@@ -43,6 +44,8 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     std::thread thread_;
+    // A run ended by a signal leaves no half-drawn line for the shell prompt.
+    OnInterrupt clear_on_interrupt_;
 };
 
 // "1.5 MiB", for the live line and its tests.
