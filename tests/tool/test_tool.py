@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -734,6 +735,22 @@ class EndToEndTest(unittest.TestCase):
                 os.close(master)
             self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == signal.SIGINT)
             self.assertEqual(self.scratch_dirs(tmpdir), [])
+
+            # Ctrl-C at the password prompt gives the terminal its echo back.
+            pid, master = pty.fork()
+            if pid == 0:
+                os.execve(TOOL, [TOOL, "getauth", "--host", "h", "--user", "u", "--password-stdin"], clean_env())
+            try:
+                prompt = b""
+                while b"Password: " not in prompt:
+                    prompt += os.read(master, 100)
+                self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off")
+                os.write(master, b"\x03")
+                _, wait_status = os.waitpid(pid, 0)
+                self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == signal.SIGINT)
+                self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+            finally:
+                os.close(master)
 
             # SIGTERM while a pipe feeds the upload, SIGHUP while a download to
             # standard output is still arriving.
