@@ -61,7 +61,7 @@ std::string absolute(const std::string &path) {
 // wrong password or host does not wait for the stream's end. A directory the
 // upload would create is no failure; a refused login, an untrusted
 // certificate, a server without TLS or no connection are.
-bool login_fails(const OpResult &probe) {
+bool cannot_log_in(const OpResult &probe) {
     if (probe.ok() || !probe.returned)
         return false;
     int status = exit_status_for(probe);
@@ -101,7 +101,7 @@ int run_upload(RunContext &ctx, const Plugin &p, void *settings) {
     if (arg == kStdioPath) {
         std::string dir = split_remote(remote).first;
         OpResult probe = list_names(out, p, settings, dir, "upload: logging in, listing " + dir).result;
-        if (login_fails(probe))
+        if (cannot_log_in(probe))
             return report_single(ctx, Command::Upload, probe, arg, dir);
         scratch.emplace();
         if (!scratch->ok())
