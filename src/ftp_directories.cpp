@@ -79,7 +79,7 @@ struct SlistOwner {
 struct Attempt {
     const FTPInfo *ftp;
     FtpSession *session;
-    CmdRequest *req;
+    FtpRequest *req;
     curl_slist **cmd_list;
     FTP_ResponseHandler *result;
 
@@ -177,7 +177,7 @@ bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, si
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, CmdRequest *req, curl_slist **cmd_list,
+CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, curl_slist **cmd_list,
                              FTP_ResponseHandler *result) {
     Attempt a {ftp, session, req, cmd_list, result};
     char path[kPathFieldSize];

@@ -27,7 +27,7 @@ bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, si
 // handle; an upload refused in what may be a missing directory is prepared by
 // that same function once more and sent after the MKDs of the levels that may
 // be missing. Returns the code that counts for the request.
-CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, CmdRequest *req, curl_slist **cmd_list,
+CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, curl_slist **cmd_list,
                              FTP_ResponseHandler *result);
 
 #endif

@@ -23,13 +23,24 @@ bool ftp_valid_path(const char *p) { return str_length_between(p, 1, kMaxPathLen
 
 bool ftp_valid_remote_path(const char *p) {
     if (!ftp_valid_path(p)) return false;
-    for (; *p != '\0'; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20) return false;
+    const char *segment = p;
+    for (;; ++p) {
+        if (*p == '/' || *p == '\0') {
+            if (p - segment == 2 && segment[0] == '.' && segment[1] == '.') return false;
+            if (*p == '\0') return true;
+            segment = p + 1;
+        } else if (static_cast<unsigned char>(*p) < 0x20) {
+            return false;
+        }
     }
-    return true;
 }
 
-bool ftp_valid_remote_file(const char *p) { return ftp_valid_remote_path(p) && *ftp_remote_file_name(p) != '\0'; }
+bool ftp_valid_remote_file(const char *p) {
+    if (!ftp_valid_remote_path(p)) return false;
+    const char *name = ftp_remote_file_name(p);
+    size_t n = std::strlen(name);
+    return n > 0 && !ftp_is_dot_name(name, n);
+}
 
 bool ftp_valid_upload_params(const char *from, const char *to) {
     return check(ftp_valid_path(from), __func__, "from") && check(ftp_valid_remote_file(to), __func__, "to");
@@ -45,7 +56,7 @@ bool ftp_valid_list_params(const char *path) { return check(ftp_valid_remote_pat
 
 CmdResponse ftp_upload_file(const FTPInfo *ftp, const char *from, const char *to, FtpSession *session) {
     if (!ftp_valid_upload_params(from, to)) return ftp_response_error_str(RC_ERROR, "upload: wrong from / to arguments");
-    CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_UPLOAD, from, to));
+    FtpRequestPtr req(ftp_cmdrequest_init(ftp, RT_UPLOAD, from, to));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_upload_file - cannot create the request");
     return ftp_send_req_retry(ftp, req.get(), session);
 }
@@ -54,7 +65,7 @@ CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const 
     if (!ftp_valid_download_params(remote_file, local_file)) {
         return ftp_response_error_str(RC_ERROR, "Wrong from / to arguments");
     }
-    CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_DOWNLOAD, local_file, remote_file));
+    FtpRequestPtr req(ftp_cmdrequest_init(ftp, RT_DOWNLOAD, local_file, remote_file));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_download_file - cannot create the request");
     CmdResponse r = ftp_send_req_retry(ftp, req.get(), session);
     // Only a complete download replaces the local file; otherwise the
@@ -67,14 +78,14 @@ CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const 
 
 CmdResponse ftp_delete_file(const FTPInfo *ftp, const char *remote_file, FtpSession *session) {
     if (!ftp_valid_delete_param(remote_file)) return ftp_response_error_str(RC_ERROR, "delete: wrong path argument");
-    CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_DELETE, nullptr, remote_file));
+    FtpRequestPtr req(ftp_cmdrequest_init(ftp, RT_DELETE, nullptr, remote_file));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_delete_file - cannot create the request");
     return ftp_send_req_retry(ftp, req.get(), session);
 }
 
 CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, FtpSession *session) {
     if (!ftp_valid_list_params(remote_file)) return ftp_response_error_str(RC_ERROR, "list: wrong path argument");
-    CmdRequestPtr req(ftp_cmdrequest_init(ftp, RT_LIST, nullptr, remote_file));
+    FtpRequestPtr req(ftp_cmdrequest_init(ftp, RT_LIST, nullptr, remote_file));
     if (!req) {
         ks_logger_error("%s - cannot create the request", __func__);
         CmdResponse r {};

@@ -13,10 +13,12 @@
 // 1..4096 characters.
 bool ftp_valid_path(const char *p);
 // A remote path also holds no control character (below 0x20): a line break
-// would end an FTP command, and libcurl refuses the others in a URL.
+// would end an FTP command, and libcurl refuses the others in a URL. Nor a
+// ".." segment: it would name something outside the backup directory.
 bool ftp_valid_remote_path(const char *p);
-// A remote path that names a file: its part after the last slash is not empty
-// (a directory would be listed, or its listing stored).
+// A remote path that names a file: its part after the last slash is neither
+// empty (a directory would be listed, or its listing stored) nor "." or ".."
+// (a server that normalises paths would take the directory's own name).
 bool ftp_valid_remote_file(const char *p);
 
 bool ftp_valid_upload_params(const char *from, const char *to);    // local, remote file

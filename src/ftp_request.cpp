@@ -66,7 +66,7 @@ constexpr size_t kDownloadBufferSize = 1024 * 1024;
 
 bool is_root(const char *backup_directory) { return std::strcmp(backup_directory, "/") == 0; }
 
-bool build_url(const FTPInfo *ftp, const CmdRequest *r, char *out, size_t size) {
+bool build_url(const FTPInfo *ftp, const FtpRequest *r, char *out, size_t size) {
     FieldWriter url(out, size);
     url.put("ftp://");
     bool ipv6_literal = std::strchr(ftp->host, ':') != nullptr && ftp->host[0] != '[';
@@ -123,7 +123,7 @@ bool ftp_is_dot_name(const char *name, size_t n) {
     return (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.');
 }
 
-bool ftp_request_init_download(CmdRequest *r, const char *f) {
+bool ftp_request_init_download(FtpRequest *r, const char *f) {
     const char *fn = "ftp_request_init_download";
     if (r == nullptr || f == nullptr) {
         ks_logger_error("%s - Invalid arguments: r: %p, f: %p", fn, static_cast<void *>(r),
@@ -170,7 +170,7 @@ bool ftp_request_init_download(CmdRequest *r, const char *f) {
     return true;
 }
 
-bool ftp_request_init_upload(CmdRequest *r, const char *f) {
+bool ftp_request_init_upload(FtpRequest *r, const char *f) {
     const char *fn = "ftp_request_init_upload";
     if (r == nullptr || f == nullptr) {
         ks_logger_error("%s - Invalid arguments: r: %p, f: %p", fn, static_cast<void *>(r),
@@ -205,21 +205,21 @@ bool ftp_request_init_upload(CmdRequest *r, const char *f) {
     return true;
 }
 
-bool ftp_request_init_delete(CmdRequest *) { return true; }
+bool ftp_request_init_delete(FtpRequest *) { return true; }
 
-bool ftp_request_init_list(CmdRequest *) { return true; }
+bool ftp_request_init_list(FtpRequest *) { return true; }
 
-CmdRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const char *local_file,
+FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const char *local_file,
                                 const char *remote_file) {
     const char *fn = "ftp_cmdrequest_init";
-    auto *raw = static_cast<CmdRequest *>(std::malloc(sizeof(CmdRequest)));
+    auto *raw = static_cast<FtpRequest *>(std::malloc(sizeof(FtpRequest)));
     if (raw == nullptr) {
         ks_logger_error("%s - cannot allocate memory", fn);
         return nullptr;
     }
     std::memset(raw, 0, sizeof *raw);
     raw->target_fd = -1;
-    CmdRequestPtr r(raw);
+    FtpRequestPtr r(raw);
     r->req_type = req_type;
 
     if (local_file != nullptr && !copy_path(r->local_file, local_file)) {
@@ -251,7 +251,7 @@ CmdRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const 
     return r.release();
 }
 
-void ftp_request_reset_download(CmdRequest *r) {
+void ftp_request_reset_download(FtpRequest *r) {
     if (r->file == nullptr) return;
     std::fflush(r->file);
     std::rewind(r->file);
@@ -259,7 +259,7 @@ void ftp_request_reset_download(CmdRequest *r) {
     if (ftruncate(fileno(r->file), 0) != 0) errno = 0;
 }
 
-bool ftp_request_commit_download(CmdRequest *r) {
+bool ftp_request_commit_download(FtpRequest *r) {
     const char *fn = "ftp_request_commit_download";
     if (std::fflush(r->file) != 0 || std::ferror(r->file) != 0) {
         ks_logger_error("%s - cannot write the downloaded file (%s): %s", fn, r->local_file, std::strerror(errno));
@@ -290,7 +290,7 @@ bool ftp_request_commit_download(CmdRequest *r) {
     return true;
 }
 
-void ftp_cmdrequest_free(CmdRequest *req) {
+void ftp_cmdrequest_free(FtpRequest *req) {
     if (req == nullptr) return;
     if (req->req_type <= RT_UPLOAD && req->file != nullptr) std::fclose(req->file);
     std::free(req->file_buffer);

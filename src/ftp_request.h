@@ -37,7 +37,19 @@ constexpr size_t kPathFieldSize = 4097;
 constexpr size_t kUrlFieldSize =
     sizeof "ftp://[]:65535//" + sizeof(FTPInfo::host) + 3 * (sizeof(FTPInfo::backup_directory) + kPathFieldSize);
 
+// The request record as hosts declare it, the one ftp_log_attempt reads: its
+// layout is part of the exported interface. The plug-in itself runs on an
+// FtpRequest, whose fields are long enough for every path it accepts.
+constexpr size_t kDeclaredFieldSize = 4096;
 struct CmdRequest {
+    char local_file[kDeclaredFieldSize];
+    char remote_file[kDeclaredFieldSize];
+    RequestType req_type;
+    char url[kDeclaredFieldSize];
+    FILE *file;
+};
+
+struct FtpRequest {
     char local_file[kPathFieldSize];   // empty for delete and list
     char remote_file[kPathFieldSize];  // relative to the backup directory, as the host gave it
     RequestType req_type;
@@ -51,29 +63,29 @@ struct CmdRequest {
 
 // The request with its local file open and its URL built, or null after
 // logging why.
-CmdRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const char *local_file,
+FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const char *local_file,
                                 const char *remote_file);
-bool ftp_request_init_download(CmdRequest *r, const char *f);
-bool ftp_request_init_upload(CmdRequest *r, const char *f);
-bool ftp_request_init_delete(CmdRequest *r);
-bool ftp_request_init_list(CmdRequest *r);
+bool ftp_request_init_download(FtpRequest *r, const char *f);
+bool ftp_request_init_upload(FtpRequest *r, const char *f);
+bool ftp_request_init_delete(FtpRequest *r);
+bool ftp_request_init_list(FtpRequest *r);
 
 // Empties a download's file before an attempt, so that it ends up holding only
 // what that attempt received.
-void ftp_request_reset_download(CmdRequest *r);
+void ftp_request_reset_download(FtpRequest *r);
 
 // Makes a completed download durable and puts it in the target's place,
 // keeping what the file it replaces carried. False after logging why; the
 // target is then as it was and the temporary file goes on release.
-bool ftp_request_commit_download(CmdRequest *r);
+bool ftp_request_commit_download(FtpRequest *r);
 
 // Closes the local file, removes an uncommitted download and frees req.
-void ftp_cmdrequest_free(CmdRequest *req);
+void ftp_cmdrequest_free(FtpRequest *req);
 
-struct CmdRequestDeleter {
-    void operator()(CmdRequest *req) const { ftp_cmdrequest_free(req); }
+struct FtpRequestDeleter {
+    void operator()(FtpRequest *req) const { ftp_cmdrequest_free(req); }
 };
-using CmdRequestPtr = std::unique_ptr<CmdRequest, CmdRequestDeleter>;
+using FtpRequestPtr = std::unique_ptr<FtpRequest, FtpRequestDeleter>;
 
 // The directory part of a path: its length up to and with its last slash.
 size_t ftp_directory_length(const char *path);

@@ -1,10 +1,14 @@
 #include "ftp_retry.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "ftp_logger.h"
 #include "ftp_response.h"
@@ -15,26 +19,59 @@ const DelayInterval g_delay_intervals[kDelayIntervalCount] = {
     {30000, 60000},   {30000, 60000},   {30000, 60000},   {30000, 60000},   {30000, 60000},
 };
 
+namespace {
+
+// The pauses' own generator: seeded from the system in each process (a forked
+// one too), so that hosts that lost the same server do not retry in step, and
+// the host's own rand() sequence is left alone. One per thread: no lock.
+std::mt19937_64 &pause_generator() {
+    thread_local std::mt19937_64 generator;
+    thread_local pid_t seeded_in = 0;
+    if (seeded_in != getpid()) {
+        seeded_in = getpid();
+        uint64_t seed = 0;
+        if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+            // Not expected on Linux; the clock and the thread still differ.
+            seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   reinterpret_cast<uintptr_t>(&generator) ^ static_cast<uint64_t>(seeded_in);
+        }
+        generator.seed(seed);
+    }
+    return generator;
+}
+
+}  // namespace
+
 int ftp_retry_delay(int retry_num) {
     if (retry_num < 0 || retry_num >= kDelayIntervalCount) return -1;
     const DelayInterval &window = g_delay_intervals[retry_num];
     if (window.min > window.max) return -1;
-    int diff = window.max - window.min;
-    return diff == 0 ? window.min : window.min + std::rand() % diff;
+    if (window.min == window.max) return window.min;
+    return std::uniform_int_distribution<int>(window.min, window.max - 1)(pause_generator());
 }
 
-void ftp_log_attempt(int log_type, const FTPInfo *ftp, int current_try, const CmdRequest *req, int err_code,
-                     const char *err_msg, int delay) {
+namespace {
+
+// The paths a request names, wherever its record keeps them.
+struct AttemptPaths {
+    RequestType req_type;
+    const char *local_file;
+    const char *remote_file;
+};
+
+void log_attempt(int log_type, const FTPInfo *ftp, int current_try, const AttemptPaths &req, int err_code,
+                 const char *err_msg, int delay) {
+    const char *fn = "ftp_log_attempt";
     char msg[512];
     if (std::snprintf(msg, sizeof msg, "Try %d / %d %s %s %s %d %s", current_try, ftp->trials_count,
-                      ftp_req_type_str(req->req_type), req->local_file, req->remote_file, err_code, err_msg) < 0) {
-        ks_logger_error("%s - Could not build the log message", __func__);
+                      ftp_req_type_str(req.req_type), req.local_file, req.remote_file, err_code, err_msg) < 0) {
+        ks_logger_error("%s - Could not build the log message", fn);
         return;
     }
     if (delay != -1) {
         char *delay_str = nullptr;
         if (asprintf(&delay_str, ", delay: %d", delay) < 0) {
-            ks_logger_error("%s - could not create the delay string", __func__);
+            ks_logger_error("%s - could not create the delay string", fn);
             return;
         }
         size_t max_num_to_copy = sizeof msg - 1 - std::strlen(msg);
@@ -44,14 +81,18 @@ void ftp_log_attempt(int log_type, const FTPInfo *ftp, int current_try, const Cm
     switch (log_type) {
         case 1: ks_logger_notice("%s", msg); break;
         case 2: ks_logger_error("%s", msg); break;
-        default: ks_logger_error("%s - invalid log_type: %d", __func__, log_type); break;
+        default: ks_logger_error("%s - invalid log_type: %d", fn, log_type); break;
     }
 }
 
-namespace {
+void log_attempt(int log_type, const FTPInfo *ftp, int current_try, const FtpRequest *req, int err_code,
+                 const char *err_msg, int delay) {
+    log_attempt(log_type, ftp, current_try, AttemptPaths {req->req_type, req->local_file, req->remote_file}, err_code,
+                err_msg, delay);
+}
 
 // The server's own words about a failed attempt, for the host's operator.
-void log_server_reply(const FTPInfo *ftp, int current_try, const CmdRequest *req, const FtpSession *session) {
+void log_server_reply(const FTPInfo *ftp, int current_try, const FtpRequest *req, const FtpSession *session) {
     if (session == nullptr || session->last_reply[0] == '\0') return;
     ks_logger_notice("Try %d / %d %s %s %s server reply: %s", current_try, ftp->trials_count,
                      ftp_req_type_str(req->req_type), req->local_file, req->remote_file, session->last_reply);
@@ -59,7 +100,17 @@ void log_server_reply(const FTPInfo *ftp, int current_try, const CmdRequest *req
 
 }  // namespace
 
-CmdResponse ftp_send_req_retry(const FTPInfo *ftp, CmdRequest *req, FtpSession *session) {
+void ftp_log_attempt(int log_type, const FTPInfo *ftp, int current_try, const CmdRequest *req, int err_code,
+                     const char *err_msg, int delay) {
+    // A host's fields need not be terminated: none is read past its end.
+    char local[kDeclaredFieldSize + 1];
+    char remote[kDeclaredFieldSize + 1];
+    std::snprintf(local, sizeof local, "%.*s", static_cast<int>(kDeclaredFieldSize), req->local_file);
+    std::snprintf(remote, sizeof remote, "%.*s", static_cast<int>(kDeclaredFieldSize), req->remote_file);
+    log_attempt(log_type, ftp, current_try, AttemptPaths {req->req_type, local, remote}, err_code, err_msg, delay);
+}
+
+CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
     CmdResponse r {};
     r.code = RC_ERROR;
     // Refused before connecting: with this libcurl an upload would leave an
@@ -77,11 +128,11 @@ CmdResponse ftp_send_req_retry(const FTPInfo *ftp, CmdRequest *req, FtpSession *
         if (r.code == RC_OK) break;
         log_server_reply(ftp, i + 1, req, session);
         if (i == ftp->trials_count - 1) {
-            ftp_log_attempt(2, ftp, ftp->trials_count, req, r.code, r.result_msg, -1);
+            log_attempt(2, ftp, ftp->trials_count, req, r.code, r.result_msg, -1);
             break;
         }
         int delay = ftp_retry_delay(i);
-        ftp_log_attempt(1, ftp, i + 1, req, r.code, r.result_msg, delay);
+        log_attempt(1, ftp, i + 1, req, r.code, r.result_msg, delay);
         if (delay < 0) break;
         usleep(static_cast<useconds_t>(delay) * 1000);
     }

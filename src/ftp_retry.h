@@ -36,7 +36,7 @@ FTPD_EXPORT void ftp_log_attempt(int log_type, const FTPInfo *ftp,
 
 // The record of the last attempt run; RC_ERROR with an empty message when
 // trials_count allows none.
-CmdResponse ftp_send_req_retry(const FTPInfo *ftp, CmdRequest *req, FtpSession *session);
+CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session);
 
 // The pause after failed attempt retry_num + 1, or -1 for none.
 int ftp_retry_delay(int retry_num);

@@ -63,7 +63,8 @@ struct MaskedCopy {
     }
 
     void entry_read(const char *params, const TLV &tlv, size_t value_start, size_t value_end) {
-        if (std::strcmp(tlv.tag, "PW") == 0) {
+        after_password = std::strcmp(tlv.tag, "PW") == 0;
+        if (after_password) {
             mask(value_start, value_end);
             return;
         }
@@ -79,12 +80,15 @@ struct MaskedCopy {
 
     void rest_unreadable(size_t from) { mask(from, sizeof text); }
 
-    // The tag read at entry_start as it may be shown.
+    // The tag read at entry_start as it may be shown. Right after a password
+    // it may be the password's own tail, read on through a short length.
     void shown_tag(const TLV &tlv, size_t entry_start, char *out) const {
         size_t n = std::strlen(tlv.tag);
-        for (size_t i = 0; i < n; ++i) out[i] = text[entry_start + i];
+        for (size_t i = 0; i < n; ++i) out[i] = after_password ? '*' : text[entry_start + i];
         out[n] = '\0';
     }
+
+    bool after_password = false;
 };
 
 bool copy_text(char *field, size_t size, const char *value, const char *what) {
@@ -246,13 +250,13 @@ bool ftp_init_extract_params(FTPInfo *ftp, const char *params) {
             ks_logger_debug("%s - full getAuth string: %s", __func__, masked.text);
             return false;
         }
-        masked.entry_read(params, tlv, entry_start + kHeaderLength, pos);
         if (!required_tag(tlv.tag)) {
             masked.shown_tag(tlv, entry_start, tag);
             ks_logger_error("%s - an unexpected parameter is present in the getAuth string, tag: %s", __func__,
                             tag);
             return false;
         }
+        masked.entry_read(params, tlv, entry_start + kHeaderLength, pos);
         required_tag_set_present(tags, tlv.tag);
         if (!store_value(ftp, tlv)) return false;
     }

@@ -32,7 +32,7 @@ struct AttemptResources {
 
 bool is_completion_reply(long code) { return code == 226 || code == 250 || code == 200; }
 
-void set_common_options(const FTPInfo *ftp, CURL *curl, const CmdRequest *req, FTP_ResponseHandler *result) {
+void set_common_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, FTP_ResponseHandler *result) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ftp->connection_timeout));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ftp_curl_writer);
@@ -56,7 +56,7 @@ void set_common_options(const FTPInfo *ftp, CURL *curl, const CmdRequest *req, F
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
 }
 
-bool set_delete_options(const FTPInfo *ftp, CURL *curl, const CmdRequest *req, curl_slist **cmd_list) {
+bool set_delete_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, curl_slist **cmd_list) {
     // The whole path, sent after libcurl has made sure the connection is in
     // the login directory, so it resolves the same on a fresh and on a
     // reused connection.
@@ -78,7 +78,7 @@ bool set_delete_options(const FTPInfo *ftp, CURL *curl, const CmdRequest *req, c
 
 }  // namespace
 
-bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, CmdRequest *req, curl_slist **cmd_list,
+bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_slist **cmd_list,
                            FTP_ResponseHandler *result) {
     // Clears every option of an earlier request; the connection stays.
     curl_easy_reset(curl);
@@ -177,7 +177,7 @@ bool ftp_result_zero_terminate(FTP_ResponseHandler *result) {
     return true;
 }
 
-CmdResponse ftp_process_req_response(const CmdRequest *req, FTP_ResponseHandler *result) {
+CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler *result) {
     CmdResponse r {};
     r.code = static_cast<RCode>(result->response_code);
     switch (req->req_type) {
@@ -213,7 +213,7 @@ namespace {
 constexpr curl_off_t kUploadBytesPerReplySecond = 10L * 1024 * 1024;
 
 // Options of the attempt that depend on what it is and on the session.
-void set_attempt_options(CURL *curl, CmdRequest *req, FTP_ResponseHandler *result,
+void set_attempt_options(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result,
                          bool fresh_connection) {
     ftp_replies_watch(curl, &result->replies,
                       req->req_type == RT_DOWNLOAD ? ftp_remote_file_name(req->remote_file) : nullptr);
@@ -254,7 +254,7 @@ CURLcode refusal_read_as_passive_reply(FTP_ResponseHandler *result, CURLcode rc)
 
 // A download succeeds only with the file itself: asked for by its name (when
 // memory runs short libcurl may list the directory instead), and whole.
-CmdResponse judge_download(const CmdRequest *req, FTP_ResponseHandler *result) {
+CmdResponse judge_download(const FtpRequest *req, FTP_ResponseHandler *result) {
     const FtpReplies &r = result->replies;
     if (!r.retrieved_by_name) {
         ks_logger_error("%s - the server was not asked for the file (no RETR of %s)", "ftp_send_req",
@@ -273,7 +273,7 @@ CmdResponse judge_download(const CmdRequest *req, FTP_ResponseHandler *result) {
 
 // Runs the transfer; a download whose SIZE alone was refused is asked for
 // again without SIZE (RETR's own reply still tells a missing file).
-CURLcode perform(CURL *curl, CmdRequest *req, FTP_ResponseHandler *result) {
+CURLcode perform(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result) {
     CURLcode rc = curl_easy_perform(curl);
     const FtpReplies &r = result->replies;
     if (req->req_type != RT_DOWNLOAD || rc != CURLE_REMOTE_FILE_NOT_FOUND || !ftp_replies_size_refused(&r) ||
@@ -287,7 +287,7 @@ CURLcode perform(CURL *curl, CmdRequest *req, FTP_ResponseHandler *result) {
     return curl_easy_perform(curl);
 }
 
-CmdResponse judge_attempt(const CmdRequest *req, CURL *curl, CURLcode rc,
+CmdResponse judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc,
                           FTP_ResponseHandler *result) {
     if (rc != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", rc);
     // A delete is judged by libcurl alone: it has seen DELE answered below 400.
@@ -340,7 +340,7 @@ bool ftp_tls_active_mode_broken() {
     return (v->version_num >> 16) == 7 && (minor == 87 || minor == 88);
 }
 
-bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, CmdRequest *req, curl_slist **cmd_list,
+bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, curl_slist **cmd_list,
                          FTP_ResponseHandler *result) {
     curl_slist_free_all(*cmd_list);
     *cmd_list = nullptr;
@@ -353,7 +353,7 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, CmdRequest *re
     return true;
 }
 
-CURLcode ftp_perform_transfer(FtpSession *session, CmdRequest *req, FTP_ResponseHandler *result) {
+CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result) {
     CURLcode rc = perform(session->curl, req, result);
     // A refusal read as a PASV reply leaves that reply unread: no further
     // perform may use the connection, not even within this attempt.
@@ -361,7 +361,7 @@ CURLcode ftp_perform_transfer(FtpSession *session, CmdRequest *req, FTP_Response
     return refusal_read_as_passive_reply(result, rc);
 }
 
-CmdResponse ftp_send_req(const FTPInfo *ftp, CmdRequest *req, FtpSession *session) {
+CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
     CmdResponse res {};
     res.code = RC_ERROR;
     FTP_ResponseHandler result {};

@@ -42,24 +42,24 @@ extern long g_ftp_reply_seconds;
 bool ftp_tls_active_mode_broken();
 
 // One attempt through the session; a null session fails the attempt.
-CmdResponse ftp_send_req(const FTPInfo *ftp, CmdRequest *req, FtpSession *session);
+CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session);
 
 // Sets every option of the attempt; the delete command list is stored through
 // cmd_list and must outlive the transfer. False (logged) when a text the
 // options need cannot be built.
-bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, CmdRequest *req, curl_slist **cmd_list,
+bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_slist **cmd_list,
                            FTP_ResponseHandler *result);
 
 // Prepares one perform of the attempt on the session's handle, renewed first
 // when its connection may be out of step: the request's options, the watch of
 // the server's replies and the reply time-out. The previous command list is
 // released. False (logged) as ftp_setup_curl_params.
-bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, CmdRequest *req, curl_slist **cmd_list,
+bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, curl_slist **cmd_list,
                          FTP_ResponseHandler *result);
 
 // Runs the prepared transfer; a download whose SIZE alone was refused is asked
 // for again without it.
-CURLcode ftp_perform_transfer(FtpSession *session, CmdRequest *req, FTP_ResponseHandler *result);
+CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result);
 
 // The size of an open file in bytes, leaving it positioned at its start.
 size_t ftp_utility_file_size(FILE *f);
@@ -68,7 +68,7 @@ bool ftp_result_zero_terminate(FTP_ResponseHandler *result);
 
 // Judges the reply code of a transfer that libcurl completed. A listing
 // loses its "." and ".." entries.
-CmdResponse ftp_process_req_response(const CmdRequest *req, FTP_ResponseHandler *result);
+CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler *result);
 
 // A listing's 450 that means "no files" by its text (450 is also the reply
 // of a busy or locked server, which is a failure).

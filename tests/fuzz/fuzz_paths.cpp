@@ -112,9 +112,9 @@ void check_request(const Variant &v, const FTPInfo &ftp, RequestType type, const
     size_t url_len = std::strlen(v.url_prefix) + encoded_length(want);
 
     const char *local_arg = type == RT_UPLOAD || type == RT_DOWNLOAD ? local.c_str() : nullptr;
-    CmdRequest *req = ftp_cmdrequest_init(&ftp, type, local_arg, remote.c_str());
+    FtpRequest *req = ftp_cmdrequest_init(&ftp, type, local_arg, remote.c_str());
     // The request's fields hold every path the checks allow, encoded or not.
-    bool fits = url_len < sizeof(CmdRequest::url) && remote.size() < kPathFieldSize && local.size() < kPathFieldSize;
+    bool fits = url_len < sizeof(FtpRequest::url) && remote.size() < kPathFieldSize && local.size() < kPathFieldSize;
     bool local_ok = type == RT_UPLOAD ? local_exists : true;
     if (type == RT_DOWNLOAD) {
         struct stat st {};

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *body = data + 6;
     size_t body_len = size - 6;
 
-    auto *req = static_cast<CmdRequest *>(std::calloc(1, sizeof(CmdRequest)));
+    auto *req = static_cast<FtpRequest *>(std::calloc(1, sizeof(FtpRequest)));
     if (req == nullptr) return 0;
     req->req_type = type;
 

@@ -455,7 +455,7 @@ void judge_operation(World &w, Run &run, const CmdResponse *r) {
     }
 
     // Spot checks of the library's own failure paths, known by the block that failed.
-    if (injected && run.inj.failed.kind == alloc_hooks::K_MALLOC && run.inj.failed.size == sizeof(CmdRequest)) {
+    if (injected && run.inj.failed.kind == alloc_hooks::K_MALLOC && run.inj.failed.size == sizeof(FtpRequest)) {
         if (!run.logged("Error: ftp_cmdrequest_init - cannot allocate memory")) {
             run.fail("missing log line 'ftp_cmdrequest_init - cannot allocate memory'");
         }

@@ -41,13 +41,22 @@ TEST(PathChecks, RemotePaths) {
         EXPECT_FALSE(ftp_valid_remote_path(p.c_str())) << c;
     }
     EXPECT_TRUE(ftp_valid_remote_path("dir/a b\x7f\xc3\xa9~"));
+    // A ".." segment would leave the backup directory; "." or ".." as the
+    // name would be the directory itself on a server that normalises paths.
     const struct {
         const char *path;
-        bool names_file;
-    } cases[] = {{"daily/a.tar", true}, {"a", true}, {"daily/", false}, {"/", false}, {"a//", false}};
+        bool remote_path, names_file;
+    } cases[] = {
+        {"daily/a.tar", true, true}, {"a", true, true},           {"daily/", true, false},
+        {"/", true, false},          {"a//", true, false},        {"d/.", true, false},
+        {".", true, false},          {"./a", true, true},         {"a/./b", true, true},
+        {"..a/b..", true, true},     {"...", true, true},         {"d/..", false, false},
+        {"..", false, false},        {"../../outside/f.bin", false, false},
+        {"a/../b/f.bin", false, false}, {"a/..//f", false, false}, {"../", false, false},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_TRUE(ftp_valid_remote_path(c.path));
+        EXPECT_EQ(c.remote_path, ftp_valid_remote_path(c.path));
         EXPECT_EQ(c.names_file, ftp_valid_remote_file(c.path));
     }
     EXPECT_TRUE(log.lines().empty());
@@ -83,6 +92,16 @@ TEST(PathChecks, FrontEndRecords) {
          "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid from argument"},
         {"delete, no file name", [](const FTPInfo *f, FtpSession *c) { return ftp_delete_file(f, "daily/", c); },
          "delete: wrong path argument", "Notice: ftp_valid_delete_param - Invalid path argument"},
+        {"upload out of the backup directory", [](const FTPInfo *f, FtpSession *c) { return ftp_upload_file(f, "l", "../../outside/f.bin", c); },
+         "upload: wrong from / to arguments", "Notice: ftp_valid_upload_params - Invalid to argument"},
+        {"upload onto a directory's own name", [](const FTPInfo *f, FtpSession *c) { return ftp_upload_file(f, "l", "d/.", c); },
+         "upload: wrong from / to arguments", "Notice: ftp_valid_upload_params - Invalid to argument"},
+        {"download from the parent", [](const FTPInfo *f, FtpSession *c) { return ftp_download_file(f, "l", "a/../../f", c); },
+         "Wrong from / to arguments", "Notice: ftp_valid_download_params - Invalid from argument"},
+        {"delete of a directory's parent name", [](const FTPInfo *f, FtpSession *c) { return ftp_delete_file(f, "d/..", c); },
+         "delete: wrong path argument", "Notice: ftp_valid_delete_param - Invalid path argument"},
+        {"list of the parent", [](const FTPInfo *f, FtpSession *c) { return ftp_list_dir(f, "daily/../..", c); },
+         "list: wrong path argument", "Notice: ftp_valid_list_params - Invalid path argument"},
         {"list, too long", [](const FTPInfo *f, FtpSession *c) { return ftp_list_dir(f, std::string(4097, 'd').c_str(), c); },
          "list: wrong path argument", "Notice: ftp_valid_list_params - Invalid path argument"},
     };

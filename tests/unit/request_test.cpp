@@ -29,7 +29,7 @@ FTPInfo settings(const char *host, const char *backup_directory) {
 }
 
 std::string url_of(const FTPInfo &ftp, RequestType type, const char *remote) {
-    CmdRequestPtr req(ftp_cmdrequest_init(&ftp, type, nullptr, remote));
+    FtpRequestPtr req(ftp_cmdrequest_init(&ftp, type, nullptr, remote));
     return req ? req->url : "(no request)";
 }
 
@@ -65,14 +65,14 @@ TEST(Request, UploadFromARegularFile) {
     FTPInfo ftp = settings("h", "/");
     std::ofstream(dir.file("src")) << "data";
 
-    CmdRequestPtr upload(ftp_cmdrequest_init(&ftp, RT_UPLOAD, dir.file("src").c_str(), "a/b.tar"));
+    FtpRequestPtr upload(ftp_cmdrequest_init(&ftp, RT_UPLOAD, dir.file("src").c_str(), "a/b.tar"));
     ASSERT_TRUE(upload);
     EXPECT_EQ("ftp://h:2121/a/b.tar", std::string(upload->url));
     EXPECT_NE(nullptr, upload->file);
 
     // A link to a regular file is read through.
     ASSERT_EQ(0, symlink(dir.file("src").c_str(), dir.file("link").c_str()));
-    EXPECT_TRUE(CmdRequestPtr(ftp_cmdrequest_init(&ftp, RT_UPLOAD, dir.file("link").c_str(), "x")));
+    EXPECT_TRUE(FtpRequestPtr(ftp_cmdrequest_init(&ftp, RT_UPLOAD, dir.file("link").c_str(), "x")));
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -144,14 +144,14 @@ TEST(Request, DownloadReplacesTheTargetOnlyWhenCommitted) {
     chmod(target.c_str(), 0640);
 
     {  // released without commit: the old file stays, nothing else is left
-        CmdRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, target.c_str(), "x"));
+        FtpRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, target.c_str(), "x"));
         ASSERT_TRUE(req);
         std::fputs("partial", req->file);
     }
     EXPECT_EQ("old content", testlog::read_file(target));
     EXPECT_THAT(dir.entries(), ElementsAre("target"));
 
-    CmdRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, target.c_str(), "x"));
+    FtpRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, target.c_str(), "x"));
     ASSERT_TRUE(req);
     std::fputs("first attempt", req->file);
     ftp_request_reset_download(req.get());
@@ -171,12 +171,12 @@ TEST(Request, DownloadThroughASymlinkKeepsTheLink) {
     std::ofstream(dir.file("real")) << "old";
     ASSERT_EQ(0, symlink(dir.file("real").c_str(), dir.file("link").c_str()));
     {  // a failed download leaves the linked file alone
-        CmdRequestPtr failed(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("link").c_str(), "x"));
+        FtpRequestPtr failed(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("link").c_str(), "x"));
         ASSERT_TRUE(failed);
         std::fputs("partial", failed->file);
     }
     EXPECT_EQ("old", testlog::read_file(dir.file("real")));
-    CmdRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("link").c_str(), "x"));
+    FtpRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("link").c_str(), "x"));
     ASSERT_TRUE(req);
     std::fputs("via link", req->file);
     ASSERT_TRUE(ftp_request_commit_download(req.get()));
@@ -189,7 +189,7 @@ TEST(Request, DownloadThroughASymlinkKeepsTheLink) {
 
     // A dangling link is written through, creating the file it names.
     ASSERT_EQ(0, symlink(dir.file("new").c_str(), dir.file("dangling").c_str()));
-    CmdRequestPtr through(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("dangling").c_str(), "x"));
+    FtpRequestPtr through(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, dir.file("dangling").c_str(), "x"));
     ASSERT_TRUE(through);
     std::fputs("created", through->file);
     ASSERT_TRUE(ftp_request_commit_download(through.get()));
@@ -205,13 +205,13 @@ TEST(Request, LongestPathsFit) {
     std::string bd(4095, ' ');
     std::snprintf(ftp.backup_directory, sizeof ftp.backup_directory, "%s", bd.c_str());
     std::string remote(4096, ' ');
-    CmdRequestPtr req(ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, remote.c_str()));
+    FtpRequestPtr req(ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, remote.c_str()));
     ASSERT_TRUE(req);
     EXPECT_EQ(std::string(req->url).size(), std::strlen("ftp://") + 31 + std::strlen(":2121/") + 3 * 4095 + 1 + 3 * 4096 + 1);
     // 1,415 bytes of UTF-8 that the encoding triples.
     std::string utf8;
     while (utf8.size() < 1415) utf8 += "\xc3\xa9";
-    EXPECT_TRUE(CmdRequestPtr(ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, utf8.c_str())));
+    EXPECT_TRUE(FtpRequestPtr(ftp_cmdrequest_init(&ftp, RT_LIST, nullptr, utf8.c_str())));
     EXPECT_TRUE(log.lines().empty());
 
     std::string too_long(4097, 'r');  // past what the checks let through
@@ -228,7 +228,7 @@ TEST(Request, TemporaryFileIsPrivate) {
     std::ofstream(target) << "old";
     ASSERT_EQ(0, chown(target.c_str(), 65534, 65534));
     ASSERT_EQ(0, chmod(target.c_str(), 04755));
-    CmdRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, target.c_str(), "x"));
+    FtpRequestPtr req(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, target.c_str(), "x"));
     ASSERT_TRUE(req);
     struct stat st {};
     ASSERT_EQ(0, fstat(fileno(req->file), &st));

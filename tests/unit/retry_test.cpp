@@ -1,9 +1,15 @@
 #include "ftp_retry.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -23,8 +29,10 @@ FTPInfo settings(int trials) {
     return ftp;
 }
 
-CmdRequest request(RequestType type, const char *local, const char *remote) {
-    CmdRequest req {};
+// The declared record, as a host fills it, or the plug-in's own.
+template <typename Request = CmdRequest>
+Request request(RequestType type, const char *local, const char *remote) {
+    Request req {};
     req.req_type = type;
     std::snprintf(req.local_file, sizeof req.local_file, "%s", local);
     std::snprintf(req.remote_file, sizeof req.remote_file, "%s", remote);
@@ -49,6 +57,37 @@ TEST(Retry, DelaysStayInTheirWindows) {
     EXPECT_EQ(-1, ftp_retry_delay(-1));
 }
 
+// Two processes (a forked one too) pause differently, and the host's rand()
+// sequence is its own.
+TEST(Retry, PausesDifferPerProcessAndLeaveRandAlone) {
+    auto first_pauses = [] {
+        std::array<int, 4> d {};
+        for (int i = 0; i < 4; ++i) d[i] = ftp_retry_delay(i);
+        return d;
+    };
+    std::array<int, 4> here = first_pauses();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::array<int, 4> there = first_pauses();
+        _exit(write(fds[1], there.data(), sizeof there) == sizeof there ? 0 : 1);
+    }
+    std::array<int, 4> there {};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof there), read(fds[0], there.data(), sizeof there));
+    close(fds[0]);
+    close(fds[1]);
+    waitpid(child, nullptr, 0);
+    EXPECT_NE(here, there);
+
+    std::srand(7);
+    int expected = std::rand();
+    std::srand(7);
+    for (int i = 0; i < 5; ++i) ftp_retry_delay(i);
+    EXPECT_EQ(expected, std::rand());
+}
+
 TEST(Retry, AttemptLines) {
     testlog::PrivateLog log;
     FTPInfo ftp4 = settings(4), ftp3 = settings(3);
@@ -62,6 +101,28 @@ TEST(Retry, AttemptLines) {
                                          "Notice: Try 1 / 3 DELETE  old/a.tar 1000 , delay: 57",
                                          "Error: Try 3 / 3 DELETE  old/a.tar 1000 ",
                                          "Error: ftp_log_attempt - invalid log_type: 3"));
+}
+
+// The record as a host declares it, filled field by field: the log names its
+// type and paths as the host set them.
+TEST(Retry, AttemptLineOfAHostsRecord) {
+    struct HostRecord {
+        char local_file[4096];
+        char remote_file[4096];
+        int req_type;
+        char url[4096];
+        FILE *file;
+    };
+    static_assert(sizeof(HostRecord) == sizeof(CmdRequest), "the declared layout");
+    auto record = std::make_unique<HostRecord>();
+    *record = HostRecord {};
+    std::snprintf(record->remote_file, sizeof record->remote_file, "old/a.tar");
+    record->req_type = RT_DELETE;
+    std::snprintf(record->url, sizeof record->url, "ftp://h:21/backups/old/");
+    testlog::PrivateLog log;
+    FTPInfo ftp = settings(2);
+    ftp_log_attempt(2, &ftp, 2, reinterpret_cast<const CmdRequest *>(record.get()), 9, "m", -1);
+    EXPECT_THAT(log.lines(), ElementsAre("Error: Try 2 / 2 DELETE  old/a.tar 9 m"));
 }
 
 TEST(Retry, FullLineLeavesTheDelayOut) {
@@ -78,7 +139,7 @@ TEST(Retry, FullLineLeavesTheDelayOut) {
 TEST(Retry, SequenceOfFailedAttempts) {
     testlog::PrivateLog log;
     FTPInfo ftp = settings(3);
-    CmdRequest req = request(RT_LIST, "", "dir/");
+    auto req = request<FtpRequest>(RT_LIST, "", "dir/");
     auto start = std::chrono::steady_clock::now();
     CmdResponse r = ftp_send_req_retry(&ftp, &req, nullptr);
     auto elapsed_ms =
@@ -109,7 +170,7 @@ TEST(Retry, NoTrialsNoAttempt) {
     testlog::PrivateLog log;
     for (int trials : {0, -1}) {
         FTPInfo ftp = settings(trials);
-        CmdRequest req = request(RT_LIST, "", "d/");
+        auto req = request<FtpRequest>(RT_LIST, "", "d/");
         CmdResponse r = ftp_send_req_retry(&ftp, &req, nullptr);
         EXPECT_EQ(RC_ERROR, r.code);
         EXPECT_STREQ("", r.result_msg);

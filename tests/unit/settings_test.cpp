@@ -264,7 +264,7 @@ TEST(Settings, TextsThatDoNotFitAreRefused) {
 }
 
 // The tag of an entry that cannot be read or is not expected is shown, except
-// where a misaligned string puts a password's characters at its place.
+// where a misaligned string may put a password's characters at its place.
 TEST(Settings, RefusedTagsNeverShowThePassword) {
     const std::string reader = "Error: ftp_init_extract_params - cannot extract all the TLV values from getAuth string, "
                                "the string is invalid, current tag: ";
@@ -282,7 +282,11 @@ TEST(Settings, RefusedTagsNeverShowThePassword) {
         {"unknown tag before the password", entry("UN", "bob") + entry("xy", "1") + entry("PW", "hunter2"),
          unexpected + "xy", "hunter"},
         {"unreadable rest after the password", entry("PW", "hunter2") + "SE0000", reader, "hunter"},
-        {"bad length after the password", entry("PW", "hunter2") + "SE0000xh", reader + "SE", "hunter"},
+        // What follows a password may be its own tail, read on through a short length field.
+        {"bad length after the password", entry("PW", "hunter2") + "SE0000xh", reader + "**", "hunter"},
+        {"short length of the password", "PW00003abcxQ9kLm2nP4rStu" + entry("SE", "h"), unexpected + "**", "xQ"},
+        {"short length of the password, unreadable", "PW00003abcxQ0x0m2nP4rStu" + entry("SE", "h"), reader + "**",
+         "xQ"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
