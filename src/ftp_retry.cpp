@@ -123,6 +123,13 @@ CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *
         ks_logger_error("%s - %s", __func__, msg);
         return ftp_response_error_str(RC_ERROR, msg);
     }
+    // A host must not run two operations on one session at once; the second
+    // is refused rather than allowed to corrupt the first.
+    FtpSessionClaim claim(session);
+    if (!claim.held()) {
+        ks_logger_error("%s - the session is in use by another operation", __func__);
+        return ftp_response_error_str(RC_ERROR, "the session is in use");
+    }
     for (int i = 0; i < ftp->trials_count; ++i) {
         r = ftp_send_req(ftp, req, session);
         if (r.code == RC_OK) break;

@@ -35,7 +35,8 @@ FTPD_EXPORT void ftp_log_attempt(int log_type, const FTPInfo *ftp,
 }  // extern "C"
 
 // The record of the last attempt run; RC_ERROR with an empty message when
-// trials_count allows none.
+// trials_count allows none, and "the session is in use" while another
+// operation runs on the session.
 CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session);
 
 // The pause after failed attempt retry_num + 1, or -1 for none.

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+
 #include "ftp_replies.h"
 
 struct FtpSession {
@@ -21,6 +23,27 @@ struct FtpSession {
     // Only a hint for creating directories: losing it costs commands, never
     // correctness.
     char *known_directory;
+    // Held by the operation running on the session: a host that starts a
+    // second one from another thread is refused instead of sharing the handle.
+    std::atomic<bool> in_use;
+};
+
+// Holds a session for one operation, and lets it go on every path out.
+class FtpSessionClaim {
+  public:
+    explicit FtpSessionClaim(FtpSession *session)
+        : session_(session), held_(session == nullptr || !session->in_use.exchange(true, std::memory_order_acquire)) {}
+    ~FtpSessionClaim() {
+        if (held_ && session_ != nullptr) session_->in_use.store(false, std::memory_order_release);
+    }
+    FtpSessionClaim(const FtpSessionClaim &) = delete;
+    FtpSessionClaim &operator=(const FtpSessionClaim &) = delete;
+    // False when another operation holds the session (a null one is free).
+    bool held() const { return held_; }
+
+  private:
+    FtpSession *session_;
+    bool held_;
 };
 
 // A new session with its own libcurl handle, or null after logging why.

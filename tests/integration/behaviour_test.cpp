@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "fs_util.h"
 #include "ftp_transfer.h"
@@ -63,6 +64,25 @@ TEST_F(Scripted, OneSessionLogsInOnce) {
     }
     EXPECT_EQ(1u, commands("USER").size());
     EXPECT_EQ(101u, commands("STOR").size()) << "one refused until many/ exists";
+}
+
+// A host that runs a second operation on a session that is busy gets 1000
+// for it; the first is not disturbed and the session works afterwards.
+TEST_F(Scripted, BusySessionRefusesASecondOperation) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "slow");
+    server_->set_faults(R"({"replies": [{"cmd": "STOR", "delay": 1.5, "count": 1}]})");
+    host::Result first;
+    std::thread running([&] { first = session.upload(local_.file("src"), "slow.bin"); });
+    usleep(500 * 1000);
+    host::Result second = session.remove("slow.bin");
+    running.join();
+    EXPECT_EQ(1000, second.code);
+    EXPECT_EQ("the session is in use", second.msg);
+    EXPECT_EQ(0, first.code) << first.msg;
+    EXPECT_EQ("slow", fsu::read(root() + "/slow.bin"));
+    EXPECT_EQ(0, session.remove("slow.bin").code);
 }
 
 TEST_F(Scripted, NamesReachTheServerByteForByte) {

@@ -166,6 +166,26 @@ TEST(Retry, SequenceOfFailedAttempts) {
     EXPECT_GE(elapsed_ms, paused);
 }
 
+// A second operation on a session that one is running on is refused before
+// any attempt; once the first is done the session serves again.
+TEST(Retry, BusySessionIsRefused) {
+    FtpSession *session = ftp_session_new();
+    ASSERT_NE(nullptr, session);
+    FTPInfo ftp = settings(3);
+    auto req = request<FtpRequest>(RT_LIST, "", "d/");
+    {
+        FtpSessionClaim running(session);
+        ASSERT_TRUE(running.held());
+        testlog::PrivateLog log;
+        CmdResponse r = ftp_send_req_retry(&ftp, &req, session);
+        EXPECT_EQ(RC_ERROR, r.code);
+        EXPECT_STREQ("the session is in use", r.result_msg);
+        EXPECT_THAT(log.lines(), ElementsAre("Error: ftp_send_req_retry - the session is in use by another operation"));
+    }
+    EXPECT_TRUE(FtpSessionClaim(session).held());
+    ftp_session_free(session);
+}
+
 TEST(Retry, NoTrialsNoAttempt) {
     testlog::PrivateLog log;
     for (int trials : {0, -1}) {
