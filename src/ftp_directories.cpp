@@ -126,10 +126,18 @@ curl_slist *missing_levels(const FtpSession *session, const char *dir, size_t le
     return list;
 }
 
-// A refused STOR reaches libcurl as a refused upload, or as a weird PASV
-// reply (see Attempt::perform).
-bool may_be_refused_store(CURLcode code) {
-    return code == CURLE_UPLOAD_FAILED || code == CURLE_FTP_WEIRD_PASV_REPLY;
+// The STOR refused, by the reply paired with it: before its 150, or after
+// it (a server that opens the file only once the data flows), whatever
+// libcurl made of it (25, 13 or 18).
+bool store_refused(CURLcode code, const FtpReplies &r) {
+    return code != CURLE_OK && std::strcmp(r.transfer_verb, "STOR") == 0 && r.transfer_reply >= 400;
+}
+
+// A refusal that a missing directory may explain: 550, or a 553 that says
+// so. A full disk, a quota or a name not allowed never is.
+bool may_mean_missing_directory(const FtpReplies &r) {
+    if (r.transfer_reply == 550) return true;
+    return r.transfer_reply == 553 && strcasestr(r.transfer_reply_line, "no such file or directory") != nullptr;
 }
 
 // At most one round of MKDs per attempt: after a refusal that a missing
@@ -138,7 +146,7 @@ bool may_be_refused_store(CURLcode code) {
 CURLcode perform_upload(Attempt &a, const char *path) {
     size_t dir_len = directory_part(path);
     CURLcode code = a.perform(nullptr);
-    if (may_be_refused_store(code)) {
+    if (store_refused(code, a.result->replies) && may_mean_missing_directory(a.result->replies)) {
         SlistOwner mkd;
         mkd.list = missing_levels(a.session, path, dir_len);
         // What the session knew may be what went missing.
@@ -181,9 +189,12 @@ CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, FtpRequest
                              FTP_ResponseHandler *result) {
     Attempt a {ftp, session, req, cmd_list, result};
     char path[kPathFieldSize];
-    if (req->req_type == RT_LIST || !ftp_command_path(ftp, req->remote_file, path, sizeof path)) {
-        return a.perform(nullptr);
+    if (req->req_type == RT_LIST) {
+        CURLcode code = a.perform(nullptr);
+        bool refused = code == CURLE_FTP_COULDNT_RETR_FILE && !ftp_listing_reply_says_empty(result);
+        return refused ? check_directory(a, code) : code;
     }
+    if (!ftp_command_path(ftp, req->remote_file, path, sizeof path)) return a.perform(nullptr);
     if (req->req_type == RT_UPLOAD) return perform_upload(a, path);
     CURLcode code = a.perform(nullptr);
     if (code == CURLE_OK) remember(session, path, directory_part(path));

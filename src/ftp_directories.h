@@ -1,11 +1,12 @@
-// Remote directories without walking through them. Uploads, downloads and
-// deletes name the file's whole path in one command (STOR, SIZE and RETR,
-// DELE), so a change of directory costs no CWD. An upload refused because its
-// directory is missing is sent once more after one MKD for each level that
-// may be missing; the session remembers which directories exist, so that a
-// new directory below a known one costs one MKD per new level. A download or
-// delete that fails in a missing directory is reported as a refused change of
-// directory, as a walk would have reported it.
+// Remote directories without walking through them. Every request names the
+// whole path in one command (STOR, SIZE and RETR, DELE, NLST), so a change of
+// directory costs no CWD. An upload whose STOR is refused in a way that a
+// missing directory may explain (550, or a 553 that says so) is sent once
+// more after one MKD for each level that may be missing; the session
+// remembers which directories exist, so that a new directory below a known
+// one costs one MKD per new level. A download, delete or listing that fails
+// in a missing directory is reported as a refused change of directory, as a
+// walk would have reported it.
 #ifndef FTPD_FTP_DIRECTORIES_H
 #define FTPD_FTP_DIRECTORIES_H
 

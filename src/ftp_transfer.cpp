@@ -1,5 +1,6 @@
 #include "ftp_transfer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,11 +94,9 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl
         return false;
     }
 
-    // The file's whole path goes in the command: changing directories would
-    // cost round trips (ftp_directories.h). A listing names its directory.
-    if (req->req_type != RT_LIST) {
-        curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-    }
+    // The whole path goes in the command: changing directories would cost
+    // round trips (ftp_directories.h), and some servers refuse a bare NLST.
+    curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     switch (req->req_type) {
         case RT_UPLOAD: {
             curl_off_t fs = static_cast<curl_off_t>(ftp_utility_file_size(req->file));
@@ -183,7 +182,7 @@ CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler 
     switch (req->req_type) {
         case RT_LIST:
             if (is_completion_reply(result->response_code) || ftp_listing_reply_says_empty(result)) {
-                ftp_drop_dot_entries(&result->body);
+                ftp_bare_names(&result->body);
                 r = ftp_ok_response();
                 // The names change hands instead of being copied.
                 r.result_data = result->body.str;
@@ -289,7 +288,9 @@ CURLcode perform(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result) {
 
 CmdResponse judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc,
                           FTP_ResponseHandler *result) {
-    if (rc != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", rc);
+    // Some servers refuse the listing of an empty directory (libcurl: 19).
+    bool no_files = req->req_type == RT_LIST && ftp_listing_reply_says_empty(result);
+    if (rc != CURLE_OK && !no_files) return ftp_set_curl_error("curl_easy_perform", rc);
     // A delete is judged by libcurl alone: it has seen DELE answered below 400.
     if (req->req_type == RT_DELETE) return ftp_ok_response();
     if (!ftp_result_zero_terminate(result)) return ftp_internal_error();
@@ -303,29 +304,54 @@ CmdResponse judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc,
 
 }  // namespace
 
-bool ftp_listing_reply_says_empty(const FTP_ResponseHandler *result) {
-    if (result->response_code != 450) return false;
-    // Wordings of "no files" that servers use; busy or locked is no such thing.
-    static const char *const kPhrases[] = {"no file", "no match", "empty", "nothing"};
-    const char *text = result->replies.transfer_reply_line;
-    for (const char *phrase : kPhrases) {
-        if (strcasestr(text, phrase) != nullptr) return true;
+namespace {
+
+bool is_word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether text holds phrase (any case) as whole words.
+bool holds_phrase(const char *text, const char *phrase) {
+    size_t n = std::strlen(phrase);
+    for (const char *at = strcasestr(text, phrase); at != nullptr; at = strcasestr(at + 1, phrase)) {
+        bool starts = at == text || !is_word_character(at[-1]);
+        if (starts && !is_word_character(at[n])) return true;
     }
     return false;
 }
 
-void ftp_drop_dot_entries(LenString *body) {
+}  // namespace
+
+bool ftp_listing_reply_says_empty(const FTP_ResponseHandler *result) {
+    const FtpReplies &r = result->replies;
+    if (r.transfer_reply != 450 && r.transfer_reply != 550) return false;
+    if (std::strcmp(r.transfer_verb, "NLST") != 0 && std::strcmp(r.transfer_verb, "LIST") != 0) return false;
+    // How servers word "no files"; busy, locked or missing is no such thing.
+    static const char *const kPhrases[] = {"no files",          "no file found",      "no file(s)",
+                                           "no matching files", "directory is empty", "nothing to list"};
+    for (const char *phrase : kPhrases) {
+        if (holds_phrase(r.transfer_reply_line + 3, phrase)) return true;
+    }
+    return false;
+}
+
+void ftp_bare_names(LenString *body) {
     if (body->str == nullptr) return;
     size_t out = 0;
     for (size_t at = 0; at < body->len;) {
         const char *line = body->str + at;
         const char *lf = static_cast<const char *>(std::memchr(line, '\n', body->len - at));
         size_t n = lf == nullptr ? body->len - at : static_cast<size_t>(lf - line) + 1;
-        size_t name = n;
-        while (name > 0 && (line[name - 1] == '\n' || line[name - 1] == '\r')) --name;
-        if (!ftp_is_dot_name(line, name)) {
-            std::memmove(body->str + out, line, n);
-            out += n;
+        size_t end = n;
+        while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+        size_t line_end = end;
+        while (end > 0 && line[end - 1] == '/') --end;
+        size_t start = end;
+        while (start > 0 && line[start - 1] != '/') --start;
+        if (end > start && !ftp_is_dot_name(line + start, end - start)) {
+            // The name, then the line's own ending.
+            std::memmove(body->str + out, line + start, end - start);
+            out += end - start;
+            std::memmove(body->str + out, line + line_end, n - line_end);
+            out += n - line_end;
         }
         at += n;
     }

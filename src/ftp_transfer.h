@@ -67,15 +67,18 @@ size_t ftp_utility_file_size(FILE *f);
 bool ftp_result_zero_terminate(FTP_ResponseHandler *result);
 
 // Judges the reply code of a transfer that libcurl completed. A listing
-// loses its "." and ".." entries.
+// keeps only bare names (ftp_bare_names).
 CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler *result);
 
-// A listing's 450 that means "no files" by its text (450 is also the reply
-// of a busy or locked server, which is a failure).
+// A listing refused with 450 or 550 whose text says there are no files (a
+// phrase such as "No files found"): an empty directory. Any other wording (a
+// busy or locked server, a missing directory) is a failure.
 bool ftp_listing_reply_says_empty(const FTP_ResponseHandler *result);
 
-// Removes the lines "." and ".." from a zero-terminated listing in place.
-void ftp_drop_dot_entries(LenString *body);
+// Rewrites a zero-terminated listing in place to the names alone: a line that
+// the server prefixed with the directory keeps what follows its last slash,
+// and the entries "." and ".." go.
+void ftp_bare_names(LenString *body);
 
 size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp);
 size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp);

@@ -85,6 +85,87 @@ TEST_F(Scripted, BusySessionRefusesASecondOperation) {
     EXPECT_EQ(0, session.remove("slow.bin").code);
 }
 
+// A STOR is judged by the reply paired with it: refused after its 150 (as
+// npm's ftp-srv does into a missing directory) it still gets the directories.
+TEST_F(Scripted, StoreRefusedAfterItsPreliminaryReplyGetsDirectories) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "late refusal");
+    server_->set_faults(R"({"emulate": ["ftp-srv"]})");
+    host::Result r = session.upload(local_.file("src"), "srv/a/b.bin");
+    EXPECT_EQ(0, r.code) << r.msg;
+    EXPECT_EQ("late refusal", fsu::read(root() + "/srv/a/b.bin"));
+    EXPECT_EQ(2u, commands("STOR").size());
+    EXPECT_EQ(2u, commands("MKD").size());
+}
+
+// Only a refusal that a missing directory may explain makes directories; the
+// others fail on the first STOR of each attempt and leave nothing behind.
+TEST_F(Scripted, OnlyAMissingDirectoryMakesDirectories) {
+    const struct {
+        const char *reply;
+        bool mkd;
+        int code;
+    } kCases[] = {
+        {"550 No such file or directory.", true, 0},
+        {"553 Can't open that file: No such file or directory", true, 0},
+        {"552 Quota exceeded", false, 25},
+        {"553 File name not allowed", false, 25},
+        {"450 File busy", false, 25},
+    };
+    host::Plugin plugin(auth_);
+    fsu::write(local_.file("src"), "x");
+    int n = 0;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.reply);
+        host::Session session(plugin);
+        server_->clear_commands();
+        server_->set_faults(std::string(R"({"replies": [{"cmd": "STOR", "count": 1, "code": )") +
+                            std::string(c.reply, 3) + R"(, "text": ")" + (c.reply + 4) + "\"}]}");
+        std::string dir = "refused" + std::to_string(n++);
+        host::Result r = session.upload(local_.file("src"), dir + "/sub/f");
+        EXPECT_EQ(c.code, r.code) << r.msg;
+        EXPECT_EQ(c.mkd ? 2u : 0u, commands("MKD").size());
+        EXPECT_EQ(c.mkd, fsu::exists(root() + "/" + dir + "/sub/f"));
+        if (!c.mkd) {
+            EXPECT_FALSE(fsu::exists(root() + "/" + dir));
+        }
+    }
+}
+
+// A server that wants the directory named in NLST (Twisted's) can be
+// listed, and names that come back prefixed with it reach the host bare.
+TEST_F(Scripted, ListingNamesTheDirectoryInTheCommand) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    for (const char *f : {"tw/one", "tw/two", "tw/sub/three"}) ASSERT_EQ(0, session.upload(local_.file("src"), f).code);
+    server_->set_faults(R"({"emulate": ["twisted"]})");
+    server_->clear_commands();
+    host::Result r = plugin.list("tw");
+    EXPECT_EQ(0, r.code) << r.msg;
+    EXPECT_THAT(r.names(), ElementsAre("one", "sub", "two"));
+    EXPECT_THAT(plugin.list("tw/sub/").names(), ElementsAre("three"));
+    EXPECT_THAT(commands("NLST"), ElementsAre("NLST tw", "NLST tw/sub"));
+    EXPECT_THAT(commands("CWD"), IsEmpty());
+}
+
+// An empty directory that a server refuses to list, in the words of
+// inetutils-ftpd and netkit ftpd, is an empty listing; a missing one is not.
+TEST_F(Scripted, NoFilesFoundIsAnEmptyListing) {
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), "x");
+    ASSERT_EQ(0, session.upload(local_.file("src"), "gone/x").code);
+    ASSERT_EQ(0, session.remove("gone/x").code);
+    server_->set_faults(R"({"emulate": ["inetutils"]})");
+    host::Result empty = plugin.list("gone");
+    EXPECT_EQ(0, empty.code) << empty.msg;
+    EXPECT_TRUE(empty.has_data);
+    EXPECT_EQ("", empty.data);
+    EXPECT_EQ(9, plugin.list("never").code);
+}
+
 TEST_F(Scripted, NamesReachTheServerByteForByte) {
     host::Plugin plugin(auth_);
     host::Session session(plugin);
@@ -389,8 +470,8 @@ TEST_F(Scripted, FailedAttemptClosesItsConnection) {
     host::Plugin plugin(auth_);
     host::Session session(plugin);
     fsu::write(local_.file("src"), "x");
-    // Refused twice: the first attempt also sends it once more after MKDs.
-    server_->set_faults(R"({"replies": [{"cmd": "STOR", "code": 451, "count": 2}]})");
+    // A 451 gets no MKDs: the first attempt fails, the retry stores.
+    server_->set_faults(R"({"replies": [{"cmd": "STOR", "code": 451, "count": 1}]})");
     ASSERT_EQ(0, session.upload(local_.file("src"), "re/a").code);
     EXPECT_EQ(2u, commands("USER").size()) << "the retry logged in again";
     ASSERT_EQ(21, session.remove("re/nosuch").code);  // two attempts, two logins
@@ -451,6 +532,9 @@ TEST_F(Scripted, ListingRefusedWith450) {
     } kCases[] = {
         {"No files found", 0, 0},       {"No files found.", 0, 0},  {"Directory is empty", 0, 0},
         {"Directory busy, try again", 0, 4}, {"Requested file action not taken.", 0, 4},
+        // Busy and locked servers in words that speak of nothing and of empty.
+        {"Nothing can be listed now: the server is busy, try later", 0, 4},
+        {"Directory not empty but locked by another session", 0, 4},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.text);

@@ -54,8 +54,16 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
     "throttle": 2000 | {"bytes_per_sec": 2000, "cmds": ["RETR"]},
         # limits every data transfer (default: all transfer commands)
     "list_dots": true,               # listings also hold "." and ".."
-    "late_data_handshake": true      # TLS: a data connection's handshake waits
+    "late_data_handshake": true,     # TLS: a data connection's handshake waits
         # for its transfer command, and a refused one closes it mid-handshake
+    "emulate": ["ftp-srv", "twisted", "inetutils"]
+        # answers the way servers the test run does not start do:
+        #   ftp-srv (npm): STOR into a missing directory gets 150, then
+        #     "550 ENOENT: no such file or directory, open '...'"
+        #   twisted (Twisted's FTP server): a bare NLST gets "500 Syntax error:
+        #     NLST requires an argument."; NLST DIR names come back as DIR/NAME
+        #   inetutils (inetutils-ftpd, netkit ftpd): NLST of an empty directory
+        #     gets "550 No files found."
   }
 """
 
@@ -67,6 +75,7 @@ import os
 import sys
 
 DATA_CMDS = ("STOR", "APPE", "STOU", "RETR", "NLST", "LIST", "MLSD")
+EMULATED = ("ftp-srv", "twisted", "inetutils")
 
 DEFAULT_TEXT = {
     220: "Service ready.",
@@ -153,7 +162,7 @@ def parse_faults(text):
         raise FaultsError("top level must be a JSON object")
     _only(raw, ("end_reply", "replies", "refuse_logins", "greeting", "close_after_login",
                 "drop_data_after", "stall_data_after", "throttle", "list_dots",
-                "late_data_handshake"), "faults")
+                "late_data_handshake", "emulate"), "faults")
     out = {}
     if "end_reply" in raw:
         v = raw["end_reply"]
@@ -244,6 +253,11 @@ def parse_faults(text):
                 raise FaultsError("%s must be true or false" % key)
             if raw[key]:
                 out[key] = True
+    if "emulate" in raw:
+        v = raw["emulate"]
+        if not isinstance(v, list) or not all(e in EMULATED for e in v):
+            raise FaultsError("emulate must be a list of: %s" % ", ".join(EMULATED))
+        out["emulate"] = frozenset(v)
     return out
 
 
@@ -499,7 +513,7 @@ def main():
 
         base, dtp = TLS_FTPHandler, TlsDTP
 
-    from pyftpdlib.filesystems import AbstractedFS
+    from pyftpdlib.filesystems import AbstractedFS, FilesystemError
 
     class ScriptedFS(AbstractedFS):
         def listdir(self, path):
@@ -514,6 +528,7 @@ def main():
         use_sendfile = False      # every byte goes through send() so faults can count
         auth_failed_timeout = 0.1  # a wrong password should not slow tests down
         transfer_cmd = None
+        _nlst_arg = ""
 
         def handle(self):
             faults.refresh()
@@ -547,6 +562,12 @@ def main():
                 return
             if cmd in DATA_CMDS:
                 self.transfer_cmd = cmd
+            if cmd == "NLST":
+                self._nlst_arg = arg
+                if not arg and self._emulates("twisted"):
+                    event("FAULT emulate twisted bare NLST")
+                    self._refuse_transfer("500 Syntax error: NLST requires an argument.")
+                    return
             rule = faults.reply_rule(cmd, arg)
             if rule is None:
                 super().pre_process_command(line, cmd, arg)
@@ -555,6 +576,44 @@ def main():
                 self.call_later(rule["delay"], self._apply_rule, rule, line, cmd, arg)
             else:
                 self._apply_rule(rule, line, cmd, arg)
+
+        def _emulates(self, server):
+            return server in faults.rules.get("emulate", ())
+
+        def _refuse_transfer(self, *lines):
+            """Replies to a transfer command without running it."""
+            self._shutdown_connecting_dtp()
+            if self.data_channel is not None:
+                self.data_channel.close()
+            for reply in lines:
+                self.respond(reply)
+
+        def ftp_STOR(self, file, mode="w"):
+            # ftp-srv opens the file only once the transfer has begun.
+            if self._emulates("ftp-srv") and not self.fs.isdir(os.path.dirname(file)):
+                event("FAULT emulate ftp-srv STOR")
+                self._refuse_transfer("150 Opening data channel",
+                                      "550 ENOENT: no such file or directory, open '%s'" % file)
+                return None
+            return super().ftp_STOR(file, mode)
+
+        def ftp_NLST(self, path):
+            if not self.fs.isdir(path) or not (self._emulates("twisted") or self._emulates("inetutils")):
+                return super().ftp_NLST(path)
+            try:
+                names = sorted(self.run_as_current_user(self.fs.listdir, path))
+            except (OSError, FilesystemError):
+                return super().ftp_NLST(path)
+            if not names and self._emulates("inetutils"):
+                event("FAULT emulate inetutils NLST")
+                self._refuse_transfer("550 No files found.")
+                return None
+            if self._emulates("twisted") and self._nlst_arg:
+                event("FAULT emulate twisted NLST")
+                names = [self._nlst_arg.rstrip("/") + "/" + n for n in names]
+            data = "".join(n + "\r\n" for n in names)
+            self.push_dtp_data(data.encode("utf8", self.unicode_errors), cmd="NLST")
+            return path
 
         def _apply_rule(self, rule, line, cmd, arg):
             if self._closed:

@@ -137,28 +137,46 @@ TEST(Replies, LastReplyLine) {
 }
 
 TEST(Replies, Listing450IsEmptyOnlyByItsText) {
+    // The same texts with 450 and with 550; only a listing's refusal counts.
     const struct {
-        const char *line;
+        const char *text;
         bool empty;
     } kCases[] = {
-        {"450 No files found", true},          {"450 No files found.", true},
-        {"450 no file(s)", true},              {"450 Directory is empty", true},
-        {"450 No matching files", true},       {"450 Nothing to list", true},
-        {"450 Directory locked, try later", false}, {"450 Requested file action not taken.", false},
-        {"450 Resource busy", false},          {"450", false},
+        {"No files found", true},
+        {"No files found.", true},
+        {"no file(s)", true},
+        {"Directory is empty", true},
+        {"No matching files", true},
+        {"Nothing to list", true},
+        {"NO FILES", true},
+        {"Directory locked, try later", false},
+        {"Requested file action not taken.", false},
+        {"Resource busy", false},
+        {"", false},
+        {"Nothing can be listed now: the server is busy, try later", false},
+        {"Directory not empty but locked by another session", false},
+        {"No such file or directory.", false},
+        {"Nofiles", false},
+        {"No filesystem mounted", false},
+        {"Files: nothing to listen to", false},
     };
     for (const auto &c : kCases) {
-        SCOPED_TRACE(c.line);
-        FTP_ResponseHandler h {};
-        h.response_code = 450;
-        std::snprintf(h.replies.transfer_reply_line, sizeof h.replies.transfer_reply_line, "%s", c.line);
-        EXPECT_EQ(c.empty, ftp_listing_reply_says_empty(&h));
-        h.response_code = 550;
-        EXPECT_FALSE(ftp_listing_reply_says_empty(&h));
+        for (int code : {450, 550, 451, 226}) {
+            for (const char *verb : {"NLST", "RETR"}) {
+                SCOPED_TRACE(std::to_string(code) + " " + verb + " " + c.text);
+                FTP_ResponseHandler h {};
+                h.replies.transfer_reply = code;
+                std::snprintf(h.replies.transfer_verb, sizeof h.replies.transfer_verb, "%s", verb);
+                std::snprintf(h.replies.transfer_reply_line, sizeof h.replies.transfer_reply_line, "%d %s", code,
+                              c.text);
+                bool refusal = (code == 450 || code == 550) && std::string(verb) == "NLST";
+                EXPECT_EQ(c.empty && refusal, ftp_listing_reply_says_empty(&h));
+            }
+        }
     }
 }
 
-TEST(Replies, ListingsLoseDotEntries) {
+TEST(Replies, ListingsHoldBareNames) {
     const struct {
         const char *in, *out;
     } kCases[] = {
@@ -169,19 +187,23 @@ TEST(Replies, ListingsLoseDotEntries) {
         {"b\n..", "b\n"},
         {"...\n.b\n..c\nc.\n", "...\n.b\n..c\nc.\n"},
         {"..\n.\n.\n", ""},
+        // Names prefixed with the directory asked for, as some servers send them.
+        {"/backups/d/a.tar\r\n/backups/d/b\r\n", "a.tar\r\nb\r\n"},
+        {"d/a\nd/.\nd/..\nd/sub/\n", "a\nsub\n"},
+        {"d//a\n/\nx", "a\nx"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.in);
         size_t n = std::strlen(c.in);
         LenString body {n, static_cast<char *>(std::malloc(n + 1))};
         std::memcpy(body.str, c.in, n + 1);
-        ftp_drop_dot_entries(&body);
+        ftp_bare_names(&body);
         EXPECT_EQ(std::strlen(c.out), body.len);
         EXPECT_STREQ(c.out, body.str);
         std::free(body.str);
     }
     LenString none {};
-    ftp_drop_dot_entries(&none);
+    ftp_bare_names(&none);
     EXPECT_EQ(nullptr, none.str);
 }
 
