@@ -134,10 +134,13 @@ bool store_refused(CURLcode code, const FtpReplies &r) {
 }
 
 // A refusal that a missing directory may explain: 550, or a 553 that says
-// so. A full disk, a quota or a name not allowed never is.
+// so, or that it could not create the file (vsftpd's only words for it). A
+// full disk, a quota or a name not allowed never is.
 bool may_mean_missing_directory(const FtpReplies &r) {
     if (r.transfer_reply == 550) return true;
-    return r.transfer_reply == 553 && strcasestr(r.transfer_reply_line, "no such file or directory") != nullptr;
+    if (r.transfer_reply != 553) return false;
+    return strcasestr(r.transfer_reply_line, "no such file or directory") != nullptr ||
+           strcasestr(r.transfer_reply_line, "could not create file") != nullptr;
 }
 
 // At most one round of MKDs per attempt: after a refusal that a missing
@@ -176,6 +179,18 @@ CURLcode check_directory(Attempt &a, CURLcode code) {
     return curl_easy_perform(curl) == CURLE_REMOTE_ACCESS_DENIED ? CURLE_REMOTE_ACCESS_DENIED : code;
 }
 
+// A listing that brought no name may be of a missing directory: servers
+// answer NLST of one with an empty listing, "no files" or a refusal of their
+// own. Entering the directory tells; the reply to the NLST still counts.
+CURLcode perform_listing(Attempt &a) {
+    CURLcode code = a.perform(nullptr);
+    ftp_bare_names(&a.result->body, a.result->replies.listed);
+    bool listed_nothing = (code == CURLE_OK || code == CURLE_FTP_COULDNT_RETR_FILE) && a.result->body.len == 0;
+    if (!listed_nothing) return code;
+    curl_easy_getinfo(a.session->curl, CURLINFO_RESPONSE_CODE, &a.result->response_code);
+    return check_directory(a, code);
+}
+
 }  // namespace
 
 bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, size_t size) {
@@ -189,11 +204,7 @@ CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, FtpRequest
                              FTP_ResponseHandler *result) {
     Attempt a {ftp, session, req, cmd_list, result};
     char path[kPathFieldSize];
-    if (req->req_type == RT_LIST) {
-        CURLcode code = a.perform(nullptr);
-        bool refused = code == CURLE_FTP_COULDNT_RETR_FILE && !ftp_listing_reply_says_empty(result);
-        return refused ? check_directory(a, code) : code;
-    }
+    if (req->req_type == RT_LIST) return perform_listing(a);
     if (!ftp_command_path(ftp, req->remote_file, path, sizeof path)) return a.perform(nullptr);
     if (req->req_type == RT_UPLOAD) return perform_upload(a, path);
     CURLcode code = a.perform(nullptr);

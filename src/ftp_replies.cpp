@@ -56,11 +56,14 @@ void on_command(FtpReplies *r, const char *data, size_t size) {
     std::memcpy(r->transfer_verb, verb, sizeof verb);
     r->transfer_reply = 0;
     r->transfer_reply_line[0] = '\0';
-    if (std::strcmp(verb, "RETR") != 0 || r->file_name == nullptr || n >= size || data[n] != ' ') return;
-    // The argument is the name itself, or a path that ends with it.
+    r->listed[0] = '\0';
+    if (n >= size || data[n] != ' ') return;
     const char *arg = data + n + 1;
     size_t arg_len = size - n - 1;
     while (arg_len > 0 && (arg[arg_len - 1] == '\n' || arg[arg_len - 1] == '\r')) --arg_len;
+    if (std::strcmp(verb, "NLST") == 0 && arg_len < sizeof r->listed) copy_line(r->listed, sizeof r->listed, arg, arg_len);
+    if (std::strcmp(verb, "RETR") != 0 || r->file_name == nullptr) return;
+    // The argument is the name itself, or a path that ends with it.
     size_t name_len = std::strlen(r->file_name);
     bool whole = arg_len == name_len;
     bool tail = arg_len > name_len && arg[arg_len - name_len - 1] == '/';

@@ -4,7 +4,8 @@
 // reported: whether the file was asked for by its name, the sizes the server
 // announced, a refused SIZE, the reply to the transfer command (also when
 // libcurl read it as the answer to a later command), and the last reply line.
-// Only command verbs are kept, never their arguments (the password is one).
+// Only command verbs are kept, never their arguments (the password is one),
+// apart from the directory that NLST names.
 #ifndef FTPD_FTP_REPLIES_H
 #define FTPD_FTP_REPLIES_H
 
@@ -24,6 +25,7 @@ struct FtpReplies {
     char transfer_verb[5];               // STOR, APPE, RETR, NLST or LIST once sent; empty before
     int transfer_reply;                  // final reply code to it; 0: none read
     char transfer_reply_line[kReplyLineSize];
+    char listed[kReplyLineSize];         // the argument of the last NLST; empty: none, or too long to keep
     // Commands sent and not yet answered, oldest first (libcurl sends at most
     // a few ahead of the replies).
     char pending[4][5];

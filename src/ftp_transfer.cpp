@@ -182,7 +182,7 @@ CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler 
     switch (req->req_type) {
         case RT_LIST:
             if (is_completion_reply(result->response_code) || ftp_listing_reply_says_empty(result)) {
-                ftp_bare_names(&result->body);
+                ftp_bare_names(&result->body, result->replies.listed);
                 r = ftp_ok_response();
                 // The names change hands instead of being copied.
                 r.result_data = result->body.str;
@@ -333,8 +333,9 @@ bool ftp_listing_reply_says_empty(const FTP_ResponseHandler *result) {
     return false;
 }
 
-void ftp_bare_names(LenString *body) {
+void ftp_bare_names(LenString *body, const char *listed) {
     if (body->str == nullptr) return;
+    size_t listed_len = std::strlen(listed);
     size_t out = 0;
     for (size_t at = 0; at < body->len;) {
         const char *line = body->str + at;
@@ -343,10 +344,13 @@ void ftp_bare_names(LenString *body) {
         size_t end = n;
         while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
         size_t line_end = end;
+        // A server that cannot open the directory may list it as a file of
+        // that name: the very path it was asked for.
+        bool itself = listed_len > 0 && end == listed_len && std::memcmp(line, listed, end) == 0;
         while (end > 0 && line[end - 1] == '/') --end;
         size_t start = end;
         while (start > 0 && line[start - 1] != '/') --start;
-        if (end > start && !ftp_is_dot_name(line + start, end - start)) {
+        if (!itself && end > start && !ftp_is_dot_name(line + start, end - start)) {
             // The name, then the line's own ending.
             std::memmove(body->str + out, line + start, end - start);
             out += end - start;

@@ -75,10 +75,11 @@ CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler 
 // busy or locked server, a missing directory) is a failure.
 bool ftp_listing_reply_says_empty(const FTP_ResponseHandler *result);
 
-// Rewrites a zero-terminated listing in place to the names alone: a line that
-// the server prefixed with the directory keeps what follows its last slash,
-// and the entries "." and ".." go.
-void ftp_bare_names(LenString *body);
+// Rewrites a listing in place to the names alone: a line that the server
+// prefixed with the directory keeps what follows its last slash, and the
+// entries "." and ".." go, and so does a line that is the directory listed
+// (listed, the NLST argument; may be empty) as itself.
+void ftp_bare_names(LenString *body, const char *listed);
 
 size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp);
 size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp);

@@ -109,6 +109,7 @@ TEST_F(Scripted, OnlyAMissingDirectoryMakesDirectories) {
     } kCases[] = {
         {"550 No such file or directory.", true, 0},
         {"553 Can't open that file: No such file or directory", true, 0},
+        {"553 Could not create file.", true, 0},
         {"552 Quota exceeded", false, 25},
         {"553 File name not allowed", false, 25},
         {"450 File busy", false, 25},

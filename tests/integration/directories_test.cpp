@@ -248,8 +248,8 @@ TEST_P(Directories, ChangesOfDirectoryCostNoWalk) {
 }
 
 // Names that URLs and FTP commands treat specially, in file and directory
-// names alike, arrive byte for byte; "." and ".." segments are the server's
-// to resolve.
+// names alike, arrive byte for byte; "." segments are the server's to
+// resolve (a ".." segment is refused before any request).
 TEST_P(Directories, NamesStayByteExact) {
     const struct {
         const char *remote;
@@ -262,7 +262,6 @@ TEST_P(Directories, NamesStayByteExact) {
         {"caf\xc3\xa9/\xc3\xa9t\xc3\xa9.txt", "caf\xc3\xa9/\xc3\xa9t\xc3\xa9.txt"},
         {"..x/..y", "..x/..y"},
         {"dot/./in.txt", "dot/in.txt"},
-        {"dot/../top.txt", "top.txt"},
     };
     std::string content = "line one\r\nline two\n";
     content += std::string("\0\xff", 2);
@@ -355,7 +354,7 @@ TEST_F(RefusedDirectories, RefusedStoreDoesNotLoop) {
     auth_.retries = 1;
     host::Plugin plugin(auth_);
     host::Session session(plugin);
-    server_.set_faults(R"({"replies": [{"cmd": "STOR", "code": 553}]})");
+    server_.set_faults(R"({"replies": [{"cmd": "STOR", "code": 550}]})");
     EXPECT_EQ(25, session.upload(local_.file("src"), "new/x").code);
     EXPECT_EQ(4u, count("STOR"));
     EXPECT_EQ(2u, count("MKD"));
@@ -377,11 +376,11 @@ TEST_F(RefusedDirectories, KnownDirectoryRemovedBehindTheSession) {
     EXPECT_EQ("x", fsu::read(server_.root() + "/gone/b"));
 }
 
-// ProFTPD with TLS answers a STOR into a missing directory in a way that
-// libcurl reports as a weird PASV reply, with the control connection left out
-// of step. A weird EPSV reply stands in for it here: the STOR is sent again
-// on a new connection, which the operations after it keep using.
+// A reply that libcurl cannot read (a weird EPSV reply here) leaves the
+// control connection out of step; it is no refusal of the STOR, so the
+// attempt fails, and its retry runs on a new connection.
 TEST_F(RefusedDirectories, ConnectionOutOfStepIsReplaced) {
+    auth_.retries = 1;
     host::Plugin plugin(auth_);
     host::Session session(plugin);
     server_.set_faults(R"({"replies": [{"cmd": "EPSV", "code": 229, "text": "Entering nowhere", "count": 1}]})");

@@ -150,6 +150,20 @@ const Fault kFaults[] = {
     row("nlst_550", Server::Scripted, Op::List, 19).with(R"({"replies": [{"cmd": "NLST", "code": 550}]})"),
     row("nlst_450_busy", Server::Scripted, Op::List, 450)
         .with(R"({"replies": [{"cmd": "NLST", "code": 450, "text": "Directory locked, try later"}]})"),
+    // A busy or locked server whose words speak of nothing or of empty.
+    row("nlst_450_nothing_busy", Server::Scripted, Op::List, 450)
+        .with(R"({"replies": [{"cmd": "NLST", "code": 450,
+                  "text": "Nothing can be listed now: the server is busy, try later"}]})"),
+    row("nlst_450_not_empty_locked", Server::Scripted, Op::List, 450)
+        .with(R"({"replies": [{"cmd": "NLST", "code": 450,
+                  "text": "Directory not empty but locked by another session"}]})"),
+    // Refusals that no directory explains: no MKD, no second STOR.
+    row("stor_553_not_allowed", Server::Scripted, Op::Upload, 25)
+        .with(R"({"replies": [{"cmd": "STOR", "code": 553, "text": "File name not allowed"}]})")
+        .at("fm-sub/fm-553"),
+    row("stor_552_quota_in_new_dir", Server::Scripted, Op::Upload, 25)
+        .with(R"({"replies": [{"cmd": "STOR", "code": 552, "text": "Quota exceeded"}]})")
+        .at("fm-sub/fm-552"),
     // A refusal that libcurl reads as the reply to a PASV of its own.
     row("stor_550_tls_late", Server::ScriptedTlsLate, Op::Upload, 25)
         .with(R"({"late_data_handshake": true, "replies": [{"cmd": "STOR", "code": 550}]})")
@@ -514,6 +528,11 @@ TEST_P(FaultMatrix, FailsCleanly) {
         EXPECT_EQ(std::string("curl_easy_perform: ") + curl_easy_strerror(static_cast<CURLcode>(o.code)), o.msg);
     }
     EXPECT_TRUE(o.local_kept) << "the local file changed";
+    // A refused upload below a new directory makes it only when the refusal may mean it is missing.
+    size_t slash = remote.rfind('/');
+    if (f.op == Op::Upload && slash != std::string::npos && !root_.empty() && remote.rfind("fm-sub/", 0) == 0) {
+        EXPECT_FALSE(fsu::exists(root_ + "/" + remote.substr(0, slash))) << "a directory was made";
+    }
     EXPECT_EQ(o.entries_before, o.entries_after) << "local files appeared or went";
     EXPECT_EQ(o.fds_before, o.fds_after) << "descriptors leaked";
     if (f.passing) {

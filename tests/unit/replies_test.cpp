@@ -179,6 +179,7 @@ TEST(Replies, Listing450IsEmptyOnlyByItsText) {
 TEST(Replies, ListingsHoldBareNames) {
     const struct {
         const char *in, *out;
+        const char *listed = "";
     } kCases[] = {
         {"", ""},
         {".\n..\n", ""},
@@ -191,19 +192,23 @@ TEST(Replies, ListingsHoldBareNames) {
         {"/backups/d/a.tar\r\n/backups/d/b\r\n", "a.tar\r\nb\r\n"},
         {"d/a\nd/.\nd/..\nd/sub/\n", "a\nsub\n"},
         {"d//a\n/\nx", "a\nx"},
+        // The directory itself, listed as a file by a server that cannot open it.
+        {"/backups/locked\r\n", "", "/backups/locked"},
+        {"locked\n", "", "locked"},
+        {"locked/locked\nlocked/a\n", "locked\na\n", "locked"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.in);
         size_t n = std::strlen(c.in);
         LenString body {n, static_cast<char *>(std::malloc(n + 1))};
         std::memcpy(body.str, c.in, n + 1);
-        ftp_bare_names(&body);
+        ftp_bare_names(&body, c.listed);
         EXPECT_EQ(std::strlen(c.out), body.len);
         EXPECT_STREQ(c.out, body.str);
         std::free(body.str);
     }
     LenString none {};
-    ftp_bare_names(&none);
+    ftp_bare_names(&none, "");
     EXPECT_EQ(nullptr, none.str);
 }
 
