@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cv_destination.h"
 #include "ftp_logger.h"
@@ -197,8 +199,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     bool controls = false;
     for (unsigned char c : remote) controls = controls || c < 0x20;
-    bool remote_ok = !remote.empty() && remote.size() <= 4096 && !controls;
-    bool names_file = remote_ok && remote.back() != '/';
+    // Segments: a ".." anywhere leaves the backup directory; "." or ".." as
+    // the last one names no file.
+    std::vector<std::string> segments {""};
+    for (char c : remote) {
+        if (c == '/') {
+            segments.emplace_back();
+        } else {
+            segments.back() += c;
+        }
+    }
+    bool parent = std::find(segments.begin(), segments.end(), "..") != segments.end();
+    bool remote_ok = !remote.empty() && remote.size() <= 4096 && !controls && !parent;
+    bool names_file = remote_ok && !segments.back().empty() && segments.back() != ".";
     bool local_ok = !local.empty() && local.size() <= 4096;
     const char *r = remote.c_str();
     const char *l = local.c_str();

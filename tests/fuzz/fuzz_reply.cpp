@@ -69,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::require(r.result_data == body_block, "listing body not handed over");
         fuzz::require(h.body.str == nullptr && h.body.len == 0, "handler keeps the listing body");
         if (terminate) fuzz::require(std::strlen(r.result_data) <= body_len, "listing text overruns");
+        // Bare names only: no line holds a slash or is "." or "..".
+        for (const char *line = r.result_data; terminate && *line != '\0';) {
+            const char *lf = std::strchr(line, '\n');
+            std::string name(line, lf == nullptr ? std::strlen(line) : static_cast<size_t>(lf - line));
+            while (!name.empty() && name.back() == '\r') name.pop_back();
+            fuzz::require(name.find('/') == std::string::npos && name != "." && name != "..", "listing name not bare",
+                          name);
+            if (lf == nullptr) break;
+            line = lf + 1;
+        }
     } else {
         fuzz::require(r.result_data == nullptr, "result_data outside a successful listing");
         fuzz::require(h.body.str == body_block, "handler lost its body");
