@@ -347,7 +347,7 @@ void ftp_bare_names(LenString *body, const char *listed) {
         // A server that cannot open the directory may list it as a file of
         // that name: the very path it was asked for.
         bool itself = listed_len > 0 && end == listed_len && std::memcmp(line, listed, end) == 0;
-        while (end > 0 && line[end - 1] == '/') --end;
+        while (end > 0 && (line[end - 1] == '/' || line[end - 1] == '\r')) --end;
         size_t start = end;
         while (start > 0 && line[start - 1] != '/') --start;
         if (!itself && end > start && !ftp_is_dot_name(line + start, end - start)) {

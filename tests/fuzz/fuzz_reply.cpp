@@ -69,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::require(r.result_data == body_block, "listing body not handed over");
         fuzz::require(h.body.str == nullptr && h.body.len == 0, "handler keeps the listing body");
         if (terminate) fuzz::require(std::strlen(r.result_data) <= body_len, "listing text overruns");
-        // Bare names only: no line holds a slash or is "." or "..".
-        for (const char *line = r.result_data; terminate && *line != '\0';) {
+        // Bare names only: no line holds a slash or is "." or ".." (names hold no zero byte:
+        // past one the host reads nothing).
+        bool text = std::memchr(body, 0, body_len) == nullptr;
+        for (const char *line = r.result_data; terminate && text && *line != '\0';) {
             const char *lf = std::strchr(line, '\n');
             std::string name(line, lf == nullptr ? std::strlen(line) : static_cast<size_t>(lf - line));
             while (!name.empty() && name.back() == '\r') name.pop_back();
