@@ -134,32 +134,37 @@ bool ftp_request_init_download(FtpRequest *r, const char *f) {
         ks_logger_error("%s - cannot open the output file for writing (%s): %s", fn, f, std::strerror(err));
         return false;
     };
-    // A link to a regular file is followed: that file is replaced and the
-    // link stays. Devices, FIFOs and dangling links are written directly.
+    if (!ftp_follow_final_links(fn, f, r->commit_file, sizeof r->commit_file)) return false;
+    const char *target = r->commit_file;
+    const char *name = target + ftp_directory_length(target);
+    if (name[0] == '\0' || ftp_is_dot_name(name, std::strlen(name))) return refuse(EISDIR);
     struct stat st {};
-    bool exists = stat(f, &st) == 0;
-    struct stat link {};
-    bool is_link = lstat(f, &link) == 0 && S_ISLNK(link.st_mode);
-    if (exists ? !S_ISREG(st.st_mode) : is_link) {
-        r->file = std::fopen(f, "w+");
+    bool exists = lstat(target, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Devices and FIFOs hold no content to keep; a directory fails here.
+        int fd = open(target, O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        r->file = fd >= 0 ? ftp_open_stream(fd, "w+") : nullptr;
         if (r->file == nullptr) return refuse(errno);
     } else {
-        if (exists && is_link) {
-            if (realpath(f, r->commit_file) == nullptr) return refuse(errno);
-        } else {
-            std::snprintf(r->commit_file, sizeof r->commit_file, "%s", f);
-        }
-        const char *target = r->commit_file;
+        r->dir_fd = ftp_open_directory_of(target);
+        if (r->dir_fd < 0) return refuse(errno);
+        r->replaces = exists;
+        r->target_dev = st.st_dev;
+        r->target_ino = st.st_ino;
         // A new file gets what a rewrite would give it; the temporary file of
         // an existing one is private until it takes that file's place.
-        r->file = ftp_temp_file_beside(target, exists ? 0600 : 0666, r->temp_file, sizeof r->temp_file);
+        r->file = ftp_temp_file_in(r->dir_fd, target, exists ? 0600 : 0666, r->temp_file, sizeof r->temp_file,
+                                   &r->temp_named);
+        if (r->file != nullptr) r->temp_dir_fd = r->dir_fd;
         if (!exists && r->file == nullptr) return refuse(errno);
         bool rename_keeps_all = exists && r->file != nullptr && st.st_nlink == 1 &&
                                 fchown(fileno(r->file), st.st_uid, st.st_gid) == 0;
         if (exists && !rename_keeps_all) {
-            r->target_fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            r->target_fd = openat(r->dir_fd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
             if (r->target_fd < 0) return refuse(errno);
-            if (r->file == nullptr) r->file = ftp_unnamed_temp_file();
+            if (r->file == nullptr) {
+                r->file = ftp_temp_file_in_tmpdir(&r->temp_dir_fd, r->temp_file, sizeof r->temp_file, &r->temp_named);
+            }
             if (r->file == nullptr) return refuse(errno);
         }
     }
@@ -219,6 +224,8 @@ FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const 
     }
     std::memset(raw, 0, sizeof *raw);
     raw->target_fd = -1;
+    raw->dir_fd = -1;
+    raw->temp_dir_fd = -1;
     FtpRequestPtr r(raw);
     r->req_type = req_type;
 
@@ -259,43 +266,118 @@ void ftp_request_reset_download(FtpRequest *r) {
     if (ftruncate(fileno(r->file), 0) != 0) errno = 0;
 }
 
+namespace {
+
+const char *commit_name(const FtpRequest *r) { return r->commit_file + ftp_directory_length(r->commit_file); }
+
+bool cannot_store(const char *fn, const FtpRequest *r, int err) {
+    ks_logger_error("%s - cannot store the downloaded file (%s): %s", fn, r->local_file, std::strerror(err));
+    return false;
+}
+
+// Whether the target's name in its directory still leads to that file.
+bool still_names(const FtpRequest *r, dev_t dev, ino_t ino) {
+    struct stat now {};
+    return fstatat(r->dir_fd, commit_name(r), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev &&
+           now.st_ino == ino;
+}
+
+bool replaced_meanwhile(const char *fn, const FtpRequest *r) {
+    ks_logger_error("%s - the output file was replaced or removed by another program during the download (%s): it "
+                    "is left as it is and the download discarded",
+                    fn, r->local_file);
+    return false;
+}
+
+bool name_temp_file(FtpRequest *r) {
+    if (!r->temp_named && !ftp_name_temp_file(fileno(r->file), r->temp_dir_fd, r->temp_file, sizeof r->temp_file)) {
+        return false;
+    }
+    r->temp_named = true;
+    return true;
+}
+
+bool rename_into_place(const char *fn, FtpRequest *r) {
+    if (!name_temp_file(r) || renameat(r->temp_dir_fd, r->temp_file + ftp_directory_length(r->temp_file), r->dir_fd,
+                                       commit_name(r)) != 0) {
+        return cannot_store(fn, r, errno);
+    }
+    r->temp_named = false;
+    // The rename itself survives a crash only once the directory is synced.
+    ftp_sync_directory(r->dir_fd);
+    return true;
+}
+
+// Copies the complete temporary file into the target, which keeps its inode.
+// Until the target is synced the new content is whole under a name of its own.
+bool copy_into_place(const char *fn, FtpRequest *r) {
+    // Another restore of this file copies before or after this one, not into it.
+    if (!ftp_lock_file(r->target_fd)) {
+        if (errno != EWOULDBLOCK) return cannot_store(fn, r, errno);
+        ks_logger_error("%s - the output file stayed locked by another program for a minute (%s): it is left as it is",
+                        fn, r->local_file);
+        return false;
+    }
+    struct stat opened {};
+    if (fstat(r->target_fd, &opened) != 0) return cannot_store(fn, r, errno);
+    if (!still_names(r, opened.st_dev, opened.st_ino)) return replaced_meanwhile(fn, r);
+    if (!name_temp_file(r)) return cannot_store(fn, r, errno);
+    ftp_sync_directory(r->temp_dir_fd);
+    ks_logger_notice("%s - the new content of %s is kept whole in %s until it has been copied into place", fn,
+                     r->local_file, r->temp_file);
+    if (!ftp_reserve_in_place(r->target_fd, fileno(r->file))) {
+        if (errno != EOPNOTSUPP) return cannot_store(fn, r, errno);
+        ks_logger_error("%s - cannot store the downloaded file (%s): its file system cannot make sure that the new "
+                        "content fits before the old is overwritten; it is left as it was",
+                        fn, r->local_file);
+        return false;
+    }
+    if (!ftp_copy_in_place(r->target_fd, fileno(r->file))) {
+        int err = errno;
+        r->temp_named = false;  // the only whole copy left
+        ks_logger_error("%s - cannot store the downloaded file (%s): %s; its new content is kept whole in %s", fn,
+                        r->local_file, std::strerror(err), r->temp_file);
+        return false;
+    }
+    unlinkat(r->temp_dir_fd, r->temp_file + ftp_directory_length(r->temp_file), 0);
+    r->temp_named = false;
+    return true;
+}
+
+}  // namespace
+
 bool ftp_request_commit_download(FtpRequest *r) {
     const char *fn = "ftp_request_commit_download";
     if (std::fflush(r->file) != 0 || std::ferror(r->file) != 0) {
         ks_logger_error("%s - cannot write the downloaded file (%s): %s", fn, r->local_file, std::strerror(errno));
         return false;
     }
-    auto cannot_store = [fn, r](int err) {
-        ks_logger_error("%s - cannot store the downloaded file (%s): %s", fn, r->local_file, std::strerror(err));
-        return false;
-    };
-    if (r->temp_file[0] == '\0' && r->target_fd < 0) return true;  // written directly
+    if (r->dir_fd < 0) return true;  // written directly
     int temp = fileno(r->file);
-    if (fsync(temp) != 0) return cannot_store(errno);
+    if (fsync(temp) != 0) return cannot_store(fn, r, errno);
+    if (r->replaces && !still_names(r, r->target_dev, r->target_ino)) return replaced_meanwhile(fn, r);
     if (r->target_fd < 0) {
-        // Looked at again now: the target may have changed during the transfer.
+        // Looked at again now: its links or attributes may have changed, or
+        // a new file may have appeared, during the transfer.
         struct stat now {};
-        bool replaces = stat(r->commit_file, &now) == 0 && S_ISREG(now.st_mode);
-        if (!replaces || (now.st_nlink == 1 && ftp_take_over_attributes(temp, r->commit_file, now))) {
-            if (std::rename(r->temp_file, r->commit_file) != 0) return cannot_store(errno);
-            r->temp_file[0] = '\0';
-            // The rename itself survives a crash only once the directory is synced.
-            ftp_sync_directory_of(r->commit_file);
-            return true;
+        bool present = fstatat(r->dir_fd, commit_name(r), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode);
+        if (!present || (now.st_nlink == 1 && ftp_take_over_attributes(temp, r->commit_file, now))) {
+            return rename_into_place(fn, r);
         }
-        r->target_fd = open(r->commit_file, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (r->target_fd < 0) return cannot_store(errno);
+        r->target_fd = openat(r->dir_fd, commit_name(r), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (r->target_fd < 0) return cannot_store(fn, r, errno);
     }
-    if (!ftp_copy_in_place(r->target_fd, temp)) return cannot_store(errno);
-    return true;
+    return copy_into_place(fn, r);
 }
 
 void ftp_cmdrequest_free(FtpRequest *req) {
     if (req == nullptr) return;
     if (req->req_type <= RT_UPLOAD && req->file != nullptr) std::fclose(req->file);
     std::free(req->file_buffer);
-    if (req->temp_file[0] != '\0') unlink(req->temp_file);
+    if (req->temp_named) unlinkat(req->temp_dir_fd, req->temp_file + ftp_directory_length(req->temp_file), 0);
     if (req->target_fd >= 0) close(req->target_fd);
+    if (req->temp_dir_fd >= 0 && req->temp_dir_fd != req->dir_fd) close(req->temp_dir_fd);
+    if (req->dir_fd >= 0) close(req->dir_fd);
     std::free(req);
 }
 

@@ -7,19 +7,25 @@
 // segment percent-encoded so that names reach the server byte for byte. A
 // delete names the file's directory, a listing always ends with a slash.
 //
-// A download is written to a temporary file and reaches the target only once
-// it is complete and synced (ftp_request_commit_download). A file it replaces
-// keeps its owner, group, mode, links, ACLs and extended attributes: the
-// temporary file beside it takes them over and is renamed over it, or, where
-// a rename cannot keep them (several links, a directory the process cannot
-// write, an owner it cannot give), the content is copied into the target in
-// place. A link to a regular file has that file replaced; a device, a FIFO or
-// a dangling link is written directly.
+// A download is written to a temporary file without a name and reaches the
+// target only once it is complete and synced (ftp_request_commit_download),
+// and only if the target is still the file it was when the download began. A
+// file it replaces keeps its owner, group, mode, links, ACLs and extended
+// attributes: the temporary file beside it takes them over, gets a name and is
+// renamed over it, or, where a rename cannot keep them (several links, a
+// directory the process cannot write, an owner it cannot give), the content
+// is copied into the target in place, under the target's advisory lock, once
+// the space is sure and the complete copy has a name of its own until the
+// target is synced. Links at the end of the path are followed where that
+// cannot cross owners (ftp_follow_final_links); what they lead to is replaced
+// or created. A device or a FIFO is written directly.
 //
 // An upload reads only a regular file (after following links): the size of
 // a pipe or a device cannot be announced, and a retry could not re-read it.
 #ifndef FTPD_FTP_REQUEST_H
 #define FTPD_FTP_REQUEST_H
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <memory>
@@ -55,10 +61,16 @@ struct FtpRequest {
     RequestType req_type;
     char url[kUrlFieldSize];
     FILE *file;                        // read by an upload, written by a download; owned here
-    char temp_file[kPathFieldSize + 64];  // a download's named temporary file until it is committed; else empty
-    char commit_file[kPathFieldSize];     // what the download replaces: local_file, or where its link points
+    char temp_file[kPathFieldSize + 64];  // a download's temporary file: the name it has or would get; else empty
+    char commit_file[kPathFieldSize];     // what the download replaces or creates: local_file, or where its links lead
     char *file_buffer;                    // a download's stdio buffer, freed after the file is closed
     int target_fd;                        // a download copied in place: the target, open for writing; else -1
+    int dir_fd;                           // a download through a temporary file: commit_file's directory; else -1
+    int temp_dir_fd;                      // temp_file's directory: dir_fd, or $TMPDIR's; else -1
+    bool temp_named;                      // the temporary file is under temp_file, which goes on release
+    bool replaces;                        // commit_file named a file when the download began: this one
+    dev_t target_dev;
+    ino_t target_ino;
 };
 
 // The request with its local file open and its URL built, or null after
