@@ -88,7 +88,9 @@ void ftp_request_reset_download(FtpRequest *r);
 
 // Makes a completed download durable and puts it in the target's place,
 // keeping what the file it replaces carried. False after logging why; the
-// target is then as it was and the temporary file goes on release.
+// target is then as it was and the temporary file goes on release, except
+// where a copy in place failed part-way: its complete new content then stays
+// under the name the log gives.
 bool ftp_request_commit_download(FtpRequest *r);
 
 // Closes the local file, removes an uncommitted download and frees req.

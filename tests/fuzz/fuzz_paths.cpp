@@ -141,7 +141,8 @@ void check_request(const Variant &v, const FTPInfo &ftp, RequestType type, const
         fuzz::require(req->file != nullptr && req->temp_file[0] != '\0', "download without its temporary file");
         temp = req->temp_file;
         fuzz::require(dirname_of(temp) == dirname_of(local), "temporary file elsewhere", temp);
-        fuzz::require(access(temp.c_str(), F_OK) == 0, "temporary file missing");
+        // Named only where the file system cannot make a file without a name.
+        fuzz::require((access(temp.c_str(), F_OK) == 0) == req->temp_named, "temporary file named or not", temp);
     } else if (type == RT_UPLOAD) {
         fuzz::require(req->file != nullptr && req->temp_file[0] == '\0', "upload file");
     } else {
