@@ -179,6 +179,12 @@ bool ftp_follow_final_links(const char *fn, const char *path, char *out, size_t 
         }
         owners[links++] = st.st_uid;
     }
+    // A link of /proc to what has no path (a pipe, a socket) leads where the
+    // kernel takes it.
+    if (!exists && links > 0 && stat(path, &st) == 0) {
+        std::snprintf(out, size, "%s", path);
+        exists = true;
+    }
     for (int i = 0; i < links; ++i) {
         uid_t owner = owners[i];
         if (owner == 0 || owner == geteuid() || (exists && owner == st.st_uid)) continue;

@@ -139,10 +139,16 @@ bool ftp_request_init_download(FtpRequest *r, const char *f) {
     const char *name = target + ftp_directory_length(target);
     if (name[0] == '\0' || ftp_is_dot_name(name, std::strlen(name))) return refuse(EISDIR);
     struct stat st {};
-    bool exists = lstat(target, &st) == 0;
+    bool exists = stat(target, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         // Devices and FIFOs hold no content to keep; a directory fails here.
-        int fd = open(target, O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        // What opens must be what was looked at, not a file put there since.
+        int fd = open(target, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        struct stat opened {};
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+            close(fd);
+            return refuse(EAGAIN);
+        }
         r->file = fd >= 0 ? ftp_open_stream(fd, "w+") : nullptr;
         if (r->file == nullptr) return refuse(errno);
     } else {

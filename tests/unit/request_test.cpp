@@ -195,6 +195,21 @@ TEST(Request, DownloadThroughASymlinkKeepsTheLink) {
     ASSERT_TRUE(ftp_request_commit_download(through.get()));
     through.reset();
     EXPECT_EQ("created", testlog::read_file(dir.file("new")));
+
+    // Devices and pipes are written directly, also through links of /proc.
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    for (const std::string &path : {std::string("/dev/null"), "/proc/self/fd/" + std::to_string(pipe_fds[1])}) {
+        SCOPED_TRACE(path);
+        FtpRequestPtr direct(ftp_cmdrequest_init(&ftp, RT_DOWNLOAD, path.c_str(), "x"));
+        ASSERT_TRUE(direct);
+        std::fputs("streamed", direct->file);
+        EXPECT_TRUE(ftp_request_commit_download(direct.get()));
+    }
+    char got[16] = {};
+    EXPECT_EQ(8, read(pipe_fds[0], got, sizeof got));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
 }
 
 // Every path the checks allow fits, whatever its encoding makes of it.
