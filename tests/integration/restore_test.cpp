@@ -438,11 +438,14 @@ TEST_F(Restore, KilledDuringTheCopy) {
             pid_t child = fork_download("huge.bin", target, tmpdir);
             // Killed the moment the target starts to change.
             struct stat st {};
-            while (stat(target.c_str(), &st) == 0 && st.st_size == 11 && kill(child, 0) == 0 &&
-                   waitpid(child, nullptr, WNOHANG) == 0) {
+            bool ended = false;
+            while (stat(target.c_str(), &st) == 0 && st.st_size == 11 &&
+                   !(ended = waitpid(child, nullptr, WNOHANG) == child)) {
             }
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
+            if (!ended) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
         }
         const std::string marker = " is kept whole in ";
         std::string kept;
