@@ -758,12 +758,23 @@ class EndToEndTest(unittest.TestCase):
             try:
                 with open(os.path.join(slow.root, "big.bin"), "wb") as f:
                     f.write(os.urandom(8 * 1024 * 1024))
+                # The download's temporary file has no name until it is complete:
+                # it shows as an open file of the run in its scratch directory.
+                def writes_in_scratch(proc):
+                    dirs = [os.path.join(tmpdir, d) + "/" for d in self.scratch_dirs(tmpdir)]
+                    for fd in os.listdir("/proc/%d/fd" % proc.pid):
+                        try:
+                            target = os.readlink("/proc/%d/fd/%s" % (proc.pid, fd))
+                        except OSError:
+                            continue
+                        if any(target.startswith(d) for d in dirs):
+                            return True
+                    return False
                 runs = [
                     (signal.SIGTERM, ["upload", "-", "piped.bin"] + base, subprocess.PIPE,
-                     lambda: spool() and os.path.getsize(spool()[0]) > 0),
+                     lambda proc: spool() and os.path.getsize(spool()[0]) > 0),
                     (signal.SIGHUP, ["download", "big.bin", "-"] + slow.flags() + ["--plugin", PLUGIN],
-                     subprocess.DEVNULL,
-                     lambda: any(os.listdir(os.path.join(tmpdir, d)) for d in self.scratch_dirs(tmpdir))),
+                     subprocess.DEVNULL, writes_in_scratch),
                 ]
                 for sig, args, stdin, started in runs:
                     with self.subTest(signal=sig.name):
@@ -773,7 +784,7 @@ class EndToEndTest(unittest.TestCase):
                             if stdin == subprocess.PIPE:
                                 proc.stdin.write(os.urandom(1 << 20))
                                 proc.stdin.flush()
-                            self.wait_for(started, "the run's temporary file")
+                            self.wait_for(lambda: started(proc), "the run's temporary file")
                             proc.send_signal(sig)
                             self.assertEqual(proc.wait(timeout=30), -sig)
                         finally:
