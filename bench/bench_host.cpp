@@ -76,6 +76,7 @@ struct Options {
     std::string user = "test";
     std::string password = "secret";
     std::string dir = "/";
+    std::string retries = "0";  // NA
     bool tls = false;
     bool active = false;
 };
@@ -89,7 +90,7 @@ std::string entry(const char *tag, const std::string &value) {
 std::string getauth(const Options &o) {
     return entry("UN", o.user) + entry("PW", o.password) + entry("SE", o.server) + entry("BD", o.dir) +
            entry("PO", o.port) + entry("CT", "30") + entry("SS", o.tls ? "1" : "0") +
-           entry("PF", o.active ? "0" : "1") + entry("NA", "0");
+           entry("PF", o.active ? "0" : "1") + entry("NA", o.retries);
 }
 
 void emit(const Options &o, const std::string &line) {
@@ -357,7 +358,7 @@ int run_exec(const Options &o, const std::vector<std::string> &args) {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_host [--plugin SO] [--report FILE] [--server H] [--port P] [--user U]\n"
-                 "                  [--password P] [--dir BD] [--tls] [--active] SCENARIO ARGS...\n"
+                 "                  [--password P] [--dir BD] [--retries NA] [--tls] [--active] SCENARIO ARGS...\n"
                  "scenarios: upload LOCAL REMOTE | download REMOTE LOCAL | uploads REMOTE_DIR LOCAL... |\n"
                  "           batch FILE | list REMOTE_DIR | exec CMD ARGS...\n");
     return 2;
@@ -384,6 +385,7 @@ int main(int argc, char **argv) {
         else if (opt == "--user") good = value(&o.user);
         else if (opt == "--password") good = value(&o.password);
         else if (opt == "--dir") good = value(&o.dir);
+        else if (opt == "--retries") good = value(&o.retries);
         else if (opt == "--tls") o.tls = true;
         else if (opt == "--active") o.active = true;
         else good = false;

@@ -3,7 +3,7 @@
 # vsftpd on 127.0.0.1, the server's files on tmpfs: large transfers, a
 # download onto a disk file system (against curl, and against curl followed by
 # sync, which is as durable as the plug-in's restore), many small uploads, and
-# a listing of a big directory. Prints a table with PASS/MISS against the
+# a listing of a big directory, then (bench/resume.sh) a retry after a cut. Prints a table with PASS/MISS against the
 # targets, then the same table in markdown.
 #
 # Usage (as root): bash bench/run.sh
@@ -324,3 +324,7 @@ echo
 echo "Machine: $machine. Median of $runs runs; ratio = plug-in / curl."
 echo
 bench_markdown_table
+
+# A retry after a cut, against the scripted server (its own table).
+echo
+bash "$bench_dir/resume.sh"

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ftp_logger.h"
+
 namespace {
 
 // Directory levels of one path: the offsets where each level ends.
@@ -149,6 +151,16 @@ bool may_mean_missing_directory(const FtpReplies &r) {
 CURLcode perform_upload(Attempt &a, const char *path) {
     size_t dir_len = directory_part(path);
     CURLcode code = a.perform(nullptr);
+    const FtpReplies &r = a.result->replies;
+    bool append_refused = std::strcmp(r.transfer_verb, "APPE") == 0 && r.transfer_reply >= 400;
+    if (code != CURLE_OK && append_refused && a.req->resume.kept > 0) {
+        // A server that takes no APPE gets the whole file.
+        ks_logger_notice("%s %s %s: APPE refused (%s), sending the whole file", ftp_req_type_str(a.req->req_type),
+                         a.req->local_file, a.req->remote_file, r.transfer_reply_line);
+        a.req->resume.kept = 0;
+        a.req->resume.append_refused = true;
+        if (a.prepare(nullptr)) code = a.perform(nullptr);
+    }
     if (store_refused(code, a.result->replies) && may_mean_missing_directory(a.result->replies)) {
         SlistOwner mkd;
         mkd.list = missing_levels(a.session, path, dir_len);
@@ -173,6 +185,7 @@ CURLcode check_directory(Attempt &a, CURLcode code) {
     if (!ftp_setup_curl_params(a.ftp, curl, a.req, &unused.list, a.result)) return code;
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTQUOTE, static_cast<curl_slist *>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_QUOTE, static_cast<curl_slist *>(nullptr));
     curl_easy_setopt(curl, CURLOPT_URL, dir_url);
     // libcurl then knows where the connection is left.
     curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));

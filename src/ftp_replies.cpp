@@ -54,6 +54,7 @@ void on_command(FtpReplies *r, const char *data, size_t size) {
     std::memcpy(r->pending[r->pending_count++], verb, sizeof verb);
     if (!is_transfer_verb(verb)) return;
     std::memcpy(r->transfer_verb, verb, sizeof verb);
+    r->transfer_accepted = false;
     r->transfer_reply = 0;
     r->transfer_reply_line[0] = '\0';
     r->listed[0] = '\0';
@@ -82,15 +83,20 @@ void on_reply_line(FtpReplies *r, const char *data, size_t size) {
     const char *verb = r->pending[0];
     if (code < 200) {
         // Preliminary: the command is still running.
-        if (std::strcmp(verb, "RETR") == 0 && (code == 150 || code == 125)) {
-            r->size_in_150 = size_in_parentheses(line);
+        bool started = code == 150 || code == 125;
+        if (started && is_transfer_verb(verb) && std::strcmp(verb, r->transfer_verb) == 0) {
+            r->transfer_accepted = true;
         }
+        if (std::strcmp(verb, "RETR") == 0 && started) r->size_in_150 = size_in_parentheses(line);
         return;
     }
     if (std::strcmp(verb, "SIZE") == 0) {
         r->size_reply = code;
         const char *end = nullptr;
         if (code == 213) r->size_announced = parse_size(line + 4, &end);
+        std::memcpy(r->size_reply_line, r->last_reply, sizeof r->size_reply_line);
+    } else if (std::strcmp(verb, "REST") == 0) {
+        r->rest_reply = code;
     } else if (is_transfer_verb(verb) && std::strcmp(verb, r->transfer_verb) == 0) {
         r->transfer_reply = code;
         std::memcpy(r->transfer_reply_line, r->last_reply, sizeof r->transfer_reply_line);
@@ -130,6 +136,16 @@ bool ftp_replies_sizes_match(const FtpReplies *r, curl_off_t written) {
 }
 
 bool ftp_replies_size_refused(const FtpReplies *r) { return r->size_reply >= 400; }
+
+bool ftp_replies_size_says_missing(const FtpReplies *r) {
+    if (r->size_reply != 550) return false;
+    // A server that forbids SIZE may also answer 550.
+    static const char *const kRefusals[] = {"denied", "not permitted", "not allowed", "permission"};
+    for (const char *word : kRefusals) {
+        if (strcasestr(r->size_reply_line, word) != nullptr) return false;
+    }
+    return true;
+}
 
 int ftp_replies_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp) {
     auto *r = static_cast<FtpReplies *>(userp);

@@ -2,8 +2,9 @@
 // stream: each command libcurl sent is paired with the final reply to it, so
 // that the transfer layer can tell what really happened whatever libcurl
 // reported: whether the file was asked for by its name, the sizes the server
-// announced, a refused SIZE, the reply to the transfer command (also when
-// libcurl read it as the answer to a later command), and the last reply line.
+// announced, a refused SIZE, the reply to REST, whether the server accepted
+// the transfer command (a 1xx), its final reply (also when libcurl read it as
+// the answer to a later command), and the last reply line.
 // Only command verbs are kept, never their arguments (the password is one),
 // apart from the directory that NLST names.
 #ifndef FTPD_FTP_REPLIES_H
@@ -21,8 +22,11 @@ struct FtpReplies {
     bool retrieved_by_name;              // RETR <file_name> (or RETR <dir>/<file_name>) was sent
     int size_reply;                      // final reply code to SIZE; 0: not sent or not answered
     curl_off_t size_announced;           // by "213 N" to SIZE; -1: none
+    char size_reply_line[kReplyLineSize];  // the final reply to SIZE
+    int rest_reply;                      // final reply code to REST; 0: not sent or not answered
     curl_off_t size_in_150;              // by "150 ... (N bytes)" (or 125) to RETR; -1: none
     char transfer_verb[5];               // STOR, APPE, RETR, NLST or LIST once sent; empty before
+    bool transfer_accepted;              // a 125 or 150 came for it
     int transfer_reply;                  // final reply code to it; 0: none read
     char transfer_reply_line[kReplyLineSize];
     char listed[kReplyLineSize];         // the argument of the last NLST; empty: none, or too long to keep
@@ -43,6 +47,10 @@ bool ftp_replies_sizes_match(const FtpReplies *r, curl_off_t written);
 
 // True when the reply to SIZE refused it (4xx or 5xx).
 bool ftp_replies_size_refused(const FtpReplies *r);
+
+// True when SIZE was refused because the file is not there (550 without
+// words of permission), not because the server does not answer SIZE.
+bool ftp_replies_size_says_missing(const FtpReplies *r);
 
 // The debug callback: feeds one piece of libcurl's debug stream into r.
 int ftp_replies_debug(CURL *curl, curl_infotype type, char *data, size_t size, void *r);

@@ -266,10 +266,15 @@ FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const 
 
 void ftp_request_reset_download(FtpRequest *r) {
     if (r->file == nullptr) return;
-    std::fflush(r->file);
-    std::rewind(r->file);
+    // Bytes that never reached the file (a full disk) are not kept.
+    struct stat st {};
+    bool flushed = std::fflush(r->file) == 0 && fstat(fileno(r->file), &st) == 0 && S_ISREG(st.st_mode);
+    if (!flushed || r->resume.kept > st.st_size) r->resume.kept = flushed ? st.st_size : 0;
+    if (r->resume.kept < 0) r->resume.kept = 0;
+    std::clearerr(r->file);
     // Fails harmlessly on FIFOs and devices, which hold nothing to cut.
-    if (ftruncate(fileno(r->file), 0) != 0) errno = 0;
+    if (ftruncate(fileno(r->file), static_cast<off_t>(r->resume.kept)) != 0) errno = 0;
+    fseeko(r->file, static_cast<off_t>(r->resume.kept), SEEK_SET);
 }
 
 namespace {

@@ -43,6 +43,18 @@ constexpr size_t kPathFieldSize = 4097;
 constexpr size_t kUrlFieldSize =
     sizeof "ftp://[]:65535//" + sizeof(FTPInfo::host) + 3 * (sizeof(FTPInfo::backup_directory) + kPathFieldSize);
 
+// What the attempts of one transfer have left for the next one to continue
+// from (ftp_resume.h). Zero: start from byte 0.
+struct ResumeState {
+    long long kept;        // bytes at the start of the file known to be whole: in a
+                           // download's file, or on the server for an upload
+    long long size;        // a download: the remote size those bytes belong to
+    long long sent_end;    // an upload: the furthest byte read for sending since the
+                           // last transfer from byte 0
+    bool stored;           // an upload: the server accepted a STOR or APPE of ours
+    bool append_refused;   // an upload: the server refused APPE
+};
+
 // The request record as hosts declare it, the one ftp_log_attempt reads: its
 // layout is part of the exported interface. The plug-in itself runs on an
 // FtpRequest, whose fields are long enough for every path it accepts.
@@ -71,6 +83,7 @@ struct FtpRequest {
     bool replaces;                        // commit_file named a file when the download began: this one
     dev_t target_dev;
     ino_t target_ino;
+    ResumeState resume;                   // where the next attempt continues
 };
 
 // The request with its local file open and its URL built, or null after
@@ -82,8 +95,10 @@ bool ftp_request_init_upload(FtpRequest *r, const char *f);
 bool ftp_request_init_delete(FtpRequest *r);
 bool ftp_request_init_list(FtpRequest *r);
 
-// Empties a download's file before an attempt, so that it ends up holding only
-// what that attempt received.
+// Prepares a download's file for an attempt: cut back to the bytes that the
+// attempt continues after (r->resume.kept, lowered to what the file really
+// holds; zero when nothing is kept) and positioned at its end, so that it
+// ends up holding only those bytes and what the attempt receives.
 void ftp_request_reset_download(FtpRequest *r);
 
 // Makes a completed download durable and puts it in the target's place,

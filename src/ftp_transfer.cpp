@@ -1,6 +1,8 @@
 #include "ftp_transfer.h"
 
 #include <cctype>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "ftp_directories.h"
 #include "ftp_logger.h"
 #include "ftp_response.h"
+#include "ftp_resume.h"
 
 long g_ftp_stall_seconds = 60;
 long g_ftp_reply_seconds = 120;
@@ -28,7 +31,13 @@ struct AttemptResources {
         std::free(result->body.str);
         std::free(result->headers.str);
         curl_slist_free_all(cmd_list);
+        curl_slist_free_all(result->rest_cmd);
     }
+};
+
+struct SlistHolder {
+    curl_slist *list;
+    ~SlistHolder() { curl_slist_free_all(list); }
 };
 
 bool is_completion_reply(long code) { return code == 226 || code == 250 || code == 200; }
@@ -55,6 +64,89 @@ void set_common_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, F
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_ftp_stall_seconds);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+}
+
+// "<verb> <the file's whole path>" appended to *list; false when it does not
+// fit (a cut command would name another file) or no memory is left.
+bool append_path_command(const FTPInfo *ftp, const FtpRequest *req, const char *verb, curl_slist **list) {
+    char path[kPathFieldSize];
+    char command[kPathFieldSize + 16];
+    if (!ftp_command_path(ftp, req->remote_file, path, sizeof path)) return false;
+    std::snprintf(command, sizeof command, "%s %s", verb, path);
+    curl_slist *longer = curl_slist_append(*list, command);
+    if (longer == nullptr) return false;
+    *list = longer;
+    return true;
+}
+
+// After the 226 the server is asked what it holds under the name (a refused
+// SIZE does not fail the transfer: '*').
+bool set_upload_options(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_slist **cmd_list,
+                        FTP_ResponseHandler *result) {
+    curl_off_t fs = static_cast<curl_off_t>(ftp_utility_file_size(req->file));
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, result);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, ftp_curl_reader);
+    curl_easy_setopt(curl, CURLOPT_READDATA, req->file);
+    curl_off_t kept = req->resume.kept;
+    if (kept > 0 && kept < fs && fseeko(req->file, static_cast<off_t>(kept), SEEK_SET) == 0) {
+        // The rest, appended to what the server holds (ftp_resume.h).
+        ftp_resume_log(req, static_cast<long long>(fs));
+        curl_easy_setopt(curl, CURLOPT_APPEND, 1L);
+        fs -= kept;
+    } else {
+        req->resume.kept = 0;
+    }
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, fs);
+    if (!append_path_command(ftp, req, "*SIZE", cmd_list)) {
+        ks_logger_error("%s - failed to build the SIZE command, remote_file: %s", "ftp_setup_curl_params",
+                        req->remote_file);
+        return false;
+    }
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, *cmd_list);
+    return true;
+}
+
+// A download that continues after the bytes its file keeps asks for the
+// rest right before RETR ('*': a refused REST makes the server send the
+// whole file, which ftp_curl_writer then takes from byte 0).
+bool continue_download(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result) {
+    curl_easy_setopt(curl, CURLOPT_PREQUOTE, static_cast<curl_slist *>(nullptr));
+    curl_slist_free_all(result->rest_cmd);
+    result->rest_cmd = nullptr;
+    auto kept = static_cast<unsigned long long>(req->resume.kept);
+    result->writeback = WriteBack {kept, kept, kept};
+    result->fit_checked = false;
+    if (kept == 0) return true;
+    char rest[40];
+    std::snprintf(rest, sizeof rest, "*REST %llu", kept);
+    result->rest_cmd = curl_slist_append(nullptr, rest);
+    if (result->rest_cmd == nullptr) return false;
+    curl_easy_setopt(curl, CURLOPT_PREQUOTE, result->rest_cmd);
+    ftp_resume_log(req, req->resume.size);
+    return true;
+}
+
+// libcurl would stop storing at SIZE's figure and take that for the whole
+// file; it is told to ignore sizes, the SIZE is asked for before RETR and
+// every size is checked against what arrived (judge_download). A refused
+// SIZE ends the transfer before RETR (perform).
+bool set_download_options(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_slist **cmd_list,
+                          FTP_ResponseHandler *result) {
+    if (!ftp_resume_enabled()) req->resume.kept = 0;
+    ftp_request_reset_download(req);
+    if (!continue_download(curl, req, result)) return false;
+    // Before the data connection is opened, so that a refusal is read as the
+    // reply to its own command; in binary mode, where servers answer SIZE.
+    *cmd_list = curl_slist_append(nullptr, "TYPE I");
+    if (*cmd_list == nullptr || !append_path_command(ftp, req, "SIZE", cmd_list)) {
+        ks_logger_error("%s - failed to build the SIZE command, remote_file: %s", "ftp_setup_curl_params",
+                        req->remote_file);
+        return false;
+    }
+    curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, *cmd_list);
+    return true;
 }
 
 bool set_delete_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, curl_slist **cmd_list) {
@@ -98,16 +190,8 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl
     // round trips (ftp_directories.h), and some servers refuse a bare NLST.
     curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     switch (req->req_type) {
-        case RT_UPLOAD: {
-            curl_off_t fs = static_cast<curl_off_t>(ftp_utility_file_size(req->file));
-            curl_easy_setopt(curl, CURLOPT_HEADERDATA, result);
-            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, ftp_curl_reader);
-            curl_easy_setopt(curl, CURLOPT_READDATA, req->file);
-            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, fs);
-            break;
-        }
-        case RT_DOWNLOAD: ftp_request_reset_download(req); break;
+        case RT_UPLOAD: return set_upload_options(ftp, curl, req, cmd_list, result);
+        case RT_DOWNLOAD: return set_download_options(ftp, curl, req, cmd_list, result);
         case RT_DELETE: return set_delete_options(ftp, curl, req, cmd_list);
         case RT_LIST: curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L); break;
         default: ks_logger_notice("%s - Unhandled request type: %d", __func__, static_cast<int>(req->req_type)); break;
@@ -130,6 +214,27 @@ size_t ftp_utility_file_size(FILE *f) {
     return size;
 }
 
+namespace {
+
+// Weighs a continuing download's first bytes against the kept ones; false
+// ends the transfer, which is then asked for again from byte 0 (perform).
+bool download_fits(FTP_ResponseHandler *result) {
+    result->fit_checked = true;
+    FtpRequest *req = result->req;
+    if (req == nullptr) return true;
+    ResumeFit fit = ftp_resume_fit(req, &result->replies);
+    if (fit == ResumeFit::Continues) return true;
+    ks_logger_notice("%s %s %s: %s, starting over from byte 0", ftp_req_type_str(req->req_type), req->local_file,
+                     req->remote_file, fit == ResumeFit::FromZero ? "REST refused" : "the file changed");
+    req->resume.kept = 0;
+    ftp_request_reset_download(req);
+    result->writeback = WriteBack {};
+    result->ask_from_zero = fit == ResumeFit::Changed;
+    return fit == ResumeFit::FromZero;
+}
+
+}  // namespace
+
 size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp) {
     auto *result = static_cast<FTP_ResponseHandler *>(userp);
     switch (result->req_type) {
@@ -138,6 +243,7 @@ size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp) {
                 ks_logger_error("%s - invalid file pointer", __func__);
                 return 0;
             }
+            if (!result->fit_checked && !download_fits(result)) return 0;
             {
                 size_t n = std::fwrite(data, size, nmemb, result->f);
                 if (n == nmemb && !ftp_writeback_advance(&result->writeback, result->f, size * nmemb)) return 0;
@@ -219,8 +325,9 @@ void set_attempt_options(CURL *curl, FtpRequest *req, FTP_ResponseHandler *resul
     // A server may confirm a large upload only once it has stored it.
     long reply_seconds = g_ftp_reply_seconds;
     if (req->req_type == RT_UPLOAD) {
-        reply_seconds += static_cast<long>(static_cast<curl_off_t>(ftp_utility_file_size(req->file)) /
-                                           kUploadBytesPerReplySecond);
+        struct stat st {};
+        // The file stays where a continuing upload starts.
+        if (fstat(fileno(req->file), &st) == 0) reply_seconds += static_cast<long>(st.st_size / kUploadBytesPerReplySecond);
     }
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, reply_seconds);
     if (fresh_connection) {
@@ -232,11 +339,14 @@ void set_attempt_options(CURL *curl, FtpRequest *req, FTP_ResponseHandler *resul
 // libcurl starts a data connection's TLS handshake before it has read the
 // reply to STOR or RETR. A server that handshakes only for an accepted
 // command closes the connection instead; libcurl then falls back to PASV and
-// reads the refusal as the PASV reply (13). That refusal is named here as
-// libcurl names it on a plain connection.
+// reads the refusal as the PASV reply (13), or, when the command came after
+// a quote command (a download's SIZE), reports the broken handshake (35).
+// That refusal is named here as libcurl names it on a plain connection.
+bool refusal_may_hide(CURLcode rc) { return rc == CURLE_FTP_WEIRD_PASV_REPLY || rc == CURLE_SSL_CONNECT_ERROR; }
+
 CURLcode refusal_read_as_passive_reply(FTP_ResponseHandler *result, CURLcode rc) {
     const FtpReplies &r = result->replies;
-    if (rc != CURLE_FTP_WEIRD_PASV_REPLY || r.transfer_reply < 400) return rc;
+    if (!refusal_may_hide(rc) || r.transfer_reply < 400) return rc;
     if (std::strcmp(r.transfer_verb, "STOR") == 0 || std::strcmp(r.transfer_verb, "APPE") == 0) {
         return CURLE_UPLOAD_FAILED;
     }
@@ -251,6 +361,8 @@ CURLcode refusal_read_as_passive_reply(FTP_ResponseHandler *result, CURLcode rc)
     return CURLE_FTP_COULDNT_RETR_FILE;
 }
 
+CmdResponse sizes_differ(const FtpRequest *req, const FtpReplies &r, curl_off_t written);
+
 // A download succeeds only with the file itself: asked for by its name (when
 // memory runs short libcurl may list the directory instead), and whole.
 CmdResponse judge_download(const FtpRequest *req, FTP_ResponseHandler *result) {
@@ -261,28 +373,87 @@ CmdResponse judge_download(const FtpRequest *req, FTP_ResponseHandler *result) {
         return ftp_response_error_str(RC_ERROR, "download: the file was not retrieved");
     }
     auto written = static_cast<curl_off_t>(result->writeback.written);
-    if (!ftp_replies_sizes_match(&r, written)) {
-        ks_logger_error("%s - received %lld bytes of %s, the server announced %lld", "ftp_send_req",
-                        static_cast<long long>(written), req->remote_file,
-                        static_cast<long long>(r.size_in_150 >= 0 ? r.size_in_150 : r.size_announced));
+    FtpReplies sizes = r;
+    // Some servers count only the rest in the 150 of a continued transfer.
+    curl_off_t from = req->resume.kept;
+    if (from > 0 && sizes.size_in_150 >= 0 && sizes.size_in_150 + from == written) sizes.size_in_150 = written;
+    if (from > 0 && sizes.size_announced != req->resume.size) {
+        ks_logger_error("%s - %s changed during the download (%lld bytes, were %lld)", "ftp_send_req",
+                        req->remote_file, static_cast<long long>(sizes.size_announced), req->resume.size);
         return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
     }
+    if (!ftp_replies_sizes_match(&sizes, written)) return sizes_differ(req, sizes, written);
     return ftp_process_req_response(req, result);
 }
 
-// Runs the transfer; a download whose SIZE alone was refused is asked for
-// again without SIZE (RETR's own reply still tells a missing file).
+// A download whose length is not what the server announced. When SIZE and
+// the 150 disagree and the data matches one of them, the server's figures
+// are at fault, not the transfer.
+CmdResponse sizes_differ(const FtpRequest *req, const FtpReplies &r, curl_off_t written) {
+    auto n = [](curl_off_t v) { return static_cast<long long>(v); };
+    bool both = r.size_announced >= 0 && r.size_in_150 >= 0 && r.size_announced != r.size_in_150;
+    if (both && (written == r.size_announced || written == r.size_in_150)) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "download: the server's figures disagree: SIZE %lld bytes, the 150 reply %lld bytes; %lld arrived",
+                      n(r.size_announced), n(r.size_in_150), n(written));
+        ks_logger_error("%s - %s: %s", "ftp_send_req", req->remote_file, msg);
+        return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
+    }
+    ks_logger_error("%s - received %lld bytes of %s, the server announced %lld", "ftp_send_req", n(written),
+                    req->remote_file, n(r.size_in_150 >= 0 ? r.size_in_150 : r.size_announced));
+    return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
+}
+
+// An upload is a success only when the name the host gave holds the bytes
+// sent, by the server's SIZE after the 226. A server that does not answer
+// SIZE keeps its 226 as its word.
+CmdResponse judge_upload(const FtpRequest *req, FTP_ResponseHandler *result) {
+    const FtpReplies &replies = result->replies;
+    // The last reply is the SIZE's; the STOR's own one counts.
+    if (replies.transfer_reply != 0) result->response_code = replies.transfer_reply;
+    CmdResponse r = ftp_process_req_response(req, result);
+    if (r.code != RC_OK) return r;
+    auto sent = static_cast<long long>(ftp_utility_file_size(req->file));
+    char msg[kPathFieldSize + kReplyLineSize + 100];
+    if (replies.size_reply == 213 && replies.size_announced != sent) {
+        std::snprintf(msg, sizeof msg, "upload: the server holds %lld bytes under %s, %lld were sent",
+                      static_cast<long long>(replies.size_announced), req->remote_file, sent);
+        ks_logger_error("%s - %s", "ftp_send_req", msg);
+        return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
+    }
+    if (ftp_replies_size_says_missing(&replies)) {
+        std::snprintf(msg, sizeof msg, "upload: the server answered 226 but holds no file named %s (%s)",
+                      req->remote_file, replies.size_reply_line);
+        ks_logger_error("%s - %s", "ftp_send_req", msg);
+        return ftp_response_error_str(CURLE_UPLOAD_FAILED, msg);
+    }
+    return r;
+}
+
+// Runs the transfer. A download whose SIZE was refused is a missing file
+// when the refusal says so, as RETR would say (some servers also break the
+// data connection's TLS handshake for a refused RETR); otherwise it is asked
+// for again without SIZE.
 CURLcode perform(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result) {
     CURLcode rc = curl_easy_perform(curl);
+    if (result->ask_from_zero && rc == CURLE_WRITE_ERROR) {
+        result->ask_from_zero = false;
+        continue_download(curl, req, result);
+        ftp_replies_watch(curl, &result->replies, ftp_remote_file_name(req->remote_file));
+        rc = curl_easy_perform(curl);
+    }
     const FtpReplies &r = result->replies;
-    if (req->req_type != RT_DOWNLOAD || rc != CURLE_REMOTE_FILE_NOT_FOUND || !ftp_replies_size_refused(&r) ||
+    if (req->req_type != RT_DOWNLOAD || rc != CURLE_QUOTE_ERROR || !ftp_replies_size_refused(&r) ||
         r.transfer_verb[0] != '\0') {
         return rc;
     }
+    if (ftp_replies_size_says_missing(&r)) return CURLE_REMOTE_FILE_NOT_FOUND;
+    req->resume.kept = 0;  // nothing could tell a changed file
     ftp_request_reset_download(req);
-    result->writeback = WriteBack {};
+    continue_download(curl, req, result);
     ftp_replies_watch(curl, &result->replies, ftp_remote_file_name(req->remote_file));
-    curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, static_cast<curl_slist *>(nullptr));
     return curl_easy_perform(curl);
 }
 
@@ -299,6 +470,7 @@ CmdResponse judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc,
         if (info_ret != CURLE_OK) return ftp_set_curl_error("curl_easy_getinfo", info_ret);
     }
     if (req->req_type == RT_DOWNLOAD) return judge_download(req, result);
+    if (req->req_type == RT_UPLOAD) return judge_upload(req, result);
     return ftp_process_req_response(req, result);
 }
 
@@ -387,9 +559,63 @@ CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_Response
     CURLcode rc = perform(session->curl, req, result);
     // A refusal read as a PASV reply leaves that reply unread: no further
     // perform may use the connection, not even within this attempt.
-    if (rc == CURLE_FTP_WEIRD_PASV_REPLY) session->reconnect = true;
+    if (refusal_may_hide(rc)) session->reconnect = true;
     return refusal_read_as_passive_reply(result, rc);
 }
+
+namespace {
+
+// The URL of the login directory: "ftp://host:port/".
+bool login_url(const char *url, char *out, size_t size) {
+    const char *host = std::strstr(url, "://");
+    const char *slash = host == nullptr ? nullptr : std::strchr(host + 3, '/');
+    if (slash == nullptr || static_cast<size_t>(slash - url) + 2 > size) return false;
+    size_t n = static_cast<size_t>(slash - url) + 1;
+    std::memcpy(out, url, n);
+    out[n] = '\0';
+    return true;
+}
+
+// Before an upload attempt that may continue: what the server holds under
+// the name (one SIZE, on the connection the attempt then uses).
+void probe_stored_prefix(const FTPInfo *ftp, FtpSession *session, FtpRequest *req) {
+    req->resume.kept = 0;
+    FTP_ResponseHandler probe {};
+    probe.req_type = RT_UPLOAD;
+    AttemptResources resources {&probe};
+    ftp_session_renew(session);
+    CURL *curl = session->curl;
+    probe.curl = curl;
+    char url[kUrlFieldSize];
+    if (!login_url(req->url, url, sizeof url) || !ftp_setup_curl_params(ftp, curl, req, &resources.cmd_list, &probe)) {
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_POSTQUOTE, static_cast<curl_slist *>(nullptr));
+    // Servers answer SIZE in binary mode only.
+    SlistHolder quote {curl_slist_append(nullptr, "TYPE I")};
+    if (quote.list == nullptr || !append_path_command(ftp, req, "*SIZE", &quote.list)) return;
+    curl_easy_setopt(curl, CURLOPT_QUOTE, quote.list);
+    ftp_replies_watch(curl, &probe.replies, nullptr);
+    if (curl_easy_perform(curl) != CURLE_OK) {
+        session->reconnect = true;
+        return;
+    }
+    ftp_resume_upload_from(req, &probe.replies, static_cast<long long>(ftp_utility_file_size(req->file)));
+}
+
+// What the attempt leaves for the next one to continue from.
+void note_for_resume(FtpRequest *req, const FTP_ResponseHandler *result, long long read_end, bool succeeded) {
+    if (req->req_type == RT_DOWNLOAD) {
+        ftp_resume_note_download(req, &result->replies, result->writeback.written, succeeded);
+    } else if (req->req_type == RT_UPLOAD) {
+        ftp_resume_note_upload(req, &result->replies, read_end, succeeded);
+    }
+}
+
+}  // namespace
 
 CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
     CmdResponse res {};
@@ -404,14 +630,18 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
     session->last_reply[0] = '\0';
     result.f = req->file;
     result.req_type = req->req_type;
+    result.req = req;
+    if (req->req_type == RT_UPLOAD && ftp_resume_upload_wanted(req)) probe_stored_prefix(ftp, session, req);
     if (!ftp_prepare_attempt(ftp, session, req, &resources.cmd_list, &result)) return res;
 
     CURLcode curl_ret = ftp_perform_request(ftp, session, req, &resources.cmd_list, &result);
+    long long read_end = req->req_type == RT_UPLOAD ? static_cast<long long>(ftello(req->file)) : 0;
     std::memcpy(session->last_reply, result.replies.last_reply, sizeof session->last_reply);
     // The session's handle may have been renewed during the attempt.
     CmdResponse r = judge_attempt(req, session->curl, curl_ret, &result);
     // A failed attempt can leave the control connection out of step with
     // the server: nothing after it may use that connection.
     if (r.code != RC_OK) session->reconnect = true;
+    note_for_resume(req, &result, read_end, r.code == RC_OK);
     return r;
 }

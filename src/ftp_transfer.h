@@ -26,7 +26,11 @@ struct FTP_ResponseHandler {
     CURL *curl;
     long response_code;    // read after a transfer libcurl reports complete
     FtpReplies replies;    // what the server answered during the attempt
-    WriteBack writeback;   // of a download's file; also counts the bytes written
+    WriteBack writeback;   // of a download's file; counts the bytes it holds
+    FtpRequest *req;       // the request of the attempt, borrowed
+    curl_slist *rest_cmd;  // a continuing download's REST, owned
+    bool fit_checked;      // a download's first bytes have been weighed (ftp_resume_fit)
+    bool ask_from_zero;    // a download found the file changed: asked for again from byte 0
 };
 
 // A transfer during which less than one byte per second flows for this many
@@ -57,8 +61,7 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl
 bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, curl_slist **cmd_list,
                          FTP_ResponseHandler *result);
 
-// Runs the prepared transfer; a download whose SIZE alone was refused is asked
-// for again without it.
+// Runs the prepared transfer.
 CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result);
 
 // The size of an open file in bytes, leaving it positioned at its start.

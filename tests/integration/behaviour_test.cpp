@@ -309,10 +309,12 @@ TEST_F(Scripted, StalledTransferEndsAndIsRetried) {
     EXPECT_EQ(0, r.code) << r.msg;
     EXPECT_TRUE(fsu::read(local_.file("stall.bin")) == fsu::pattern(2 << 20));
     std::vector<std::string> lines = log_lines("stall.bin");
-    ASSERT_EQ(2u, lines.size());
+    ASSERT_EQ(3u, lines.size());
     EXPECT_THAT(lines[0], StartsWith("Notice: Try 1 / 2 DOWNLOAD " + local_.file("stall.bin") +
                                      " stall.bin server reply: 1"));
     EXPECT_THAT(lines[1], HasSubstr("Notice: Try 1 / 2 DOWNLOAD " + local_.file("stall.bin") + " stall.bin 28 "));
+    // The retry asks only for the rest.
+    EXPECT_THAT(lines[2], HasSubstr("stall.bin continuing at byte 65536 of 2097152"));
 }
 
 TEST_F(Scripted, RefusedFirstLoginIsRetried) {
@@ -501,6 +503,45 @@ TEST_F(Scripted, RefusedSizeStillDownloads) {
     EXPECT_EQ(78, session.download("nosuch.bin", local_.file("sized.bin")).code);
     EXPECT_TRUE(fsu::read(local_.file("sized.bin")) == fsu::pattern(200003));
     EXPECT_EQ(2u, commands("RETR").size());
+}
+
+// The sizes a server announces are checked against the bytes themselves: a
+// download against what arrived (libcurl alone would stop at SIZE's figure
+// and report success), an upload by asking after the 226 what the name holds.
+TEST_F(Scripted, AnnouncedSizesAreChecked) {
+    auth_.retries = 0;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(root() + "/sized.bin", fsu::pattern(100000));
+    fsu::write(local_.file("src"), "six b.");
+    const struct {
+        const char *name;
+        bool upload;
+        const char *size_reply;
+        int code;
+        const char *msg;
+    } kCases[] = {
+        {"SIZE below the data", false, "213 99990", 18, "partial file"},
+        {"SIZE above the data", false, "213 100010", 18, "partial file"},
+        {"stored shorter", true, "213 5", 18, "the server holds 5 bytes under up.bin, 6 were sent"},
+        {"stored under another name", true, "550 No such file or directory", 25, "holds no file named up.bin"},
+        {"SIZE not implemented", true, "502 Command not implemented", 0, ""},
+        {"SIZE forbidden", true, "550 SIZE: Permission denied", 0, ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string code(c.size_reply, 3);
+        server_->set_faults(std::string(R"({"replies": [{"cmd": "SIZE", "code": )") + code + R"(, "text": ")" +
+                            (c.size_reply + 4) + R"("}]})");
+        fsu::write(local_.file("dst"), "old");
+        host::Result r = c.upload ? session.upload(local_.file("src"), "up.bin")
+                                  : session.download("sized.bin", local_.file("dst"));
+        EXPECT_EQ(c.code, r.code) << r.msg;
+        EXPECT_THAT(r.msg, HasSubstr(c.msg));
+        if (!c.upload) {
+            EXPECT_EQ("old", fsu::read(local_.file("dst")));
+        }
+    }
 }
 
 TEST_F(Scripted, ListingsHoldNoDotEntries) {

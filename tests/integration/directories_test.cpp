@@ -242,6 +242,8 @@ TEST_P(Directories, ChangesOfDirectoryCostNoWalk) {
                 size_t space = c.find(' ');
                 expected.push_back(c.substr(0, space + 1) + bd.prefix + c.substr(space + 1));
             }
+            // Every upload ends with the SIZE that checks what the name holds.
+            if (s.op == Op::Upload) expected.push_back(std::string("SIZE ") + bd.prefix + s.remote);
             EXPECT_THAT(*sent, ElementsAreArray(expected));
         }
     }

@@ -16,6 +16,7 @@
 
 using testing::Contains;
 using testing::IsEmpty;
+using testing::HasSubstr;
 using testing::Not;
 using testsrv::Kind;
 
@@ -60,7 +61,11 @@ TEST_P(ServerDifferences, NamesWithOuterSpaces) {
     for (auto [sent, stored] : {std::pair<std::string, std::string>{" lead.bin", "_lead.bin"}, {"trail.bin ", "trail.bin_"}}) {
         SCOPED_TRACE(sent);
         host::Result up = session.upload(local_.file("x"), sent);
-        EXPECT_EQ(0, up.code) << up.msg;
+        // The name the host gave holds nothing: a failure that says so.
+        EXPECT_EQ(renames ? 25 : 0, up.code) << up.msg;
+        if (renames) {
+            EXPECT_THAT(up.msg, HasSubstr("holds no file named " + sent));
+        }
         EXPECT_EQ(renames, fsu::exists(server_->root() + "/" + stored));
         EXPECT_EQ(!renames, fsu::exists(server_->root() + "/" + sent));
     }

@@ -119,10 +119,11 @@ const Fault kFaults[] = {
     row("untrusted_certificate", Server::ScriptedTls, Op::Upload, 60).over_tls().lasting(),
     row("untrusted_certificate_vsftpd", Server::VsftpdForceTls, Op::Download, 60).over_tls().lasting(),
     // Data connections that break or stall.
-    // Partial file, or failed sending when the reset comes before the reply.
+    // Partial file, or failed sending when the reset comes before the reply;
+    // the retry's APPE of the rest is cut too.
     row("drop_data_upload", Server::Scripted, Op::Upload, 18)
         .or_code(55)
-        .with(R"({"drop_data_after": {"bytes": 100000, "cmds": ["STOR"]}})")
+        .with(R"({"drop_data_after": {"bytes": 100000, "cmds": ["STOR", "APPE"]}})")
         .with(Local::Big),
     row("drop_data_download", Server::Scripted, Op::Download, 18)
         .with(R"({"drop_data_after": {"bytes": 100000, "cmds": ["RETR"]}})"),
@@ -130,7 +131,7 @@ const Fault kFaults[] = {
     row("short_download_226", Server::Scripted, Op::Download, 18)
         .with(R"({"drop_data_after": {"bytes": 100000, "cmds": ["RETR"], "reply": 226}})"),
     row("stall_upload", Server::Scripted, Op::Upload, 28)
-        .with(R"({"stall_data_after": {"bytes": 65536, "cmds": ["STOR"]}})")
+        .with(R"({"stall_data_after": {"bytes": 65536, "cmds": ["STOR", "APPE"]}})")
         .with(Local::Huge)
         .stall(1),
     row("stall_download", Server::Scripted, Op::Download, 28)
@@ -562,7 +563,7 @@ TEST_P(FaultMatrix, FailsCleanly) {
     };
     std::string codes = "(" + attempt(f.code) + (f.alt_code ? "|" + attempt(f.alt_code) : "") + ")";
     std::string head = std::string(type_name(f.op)) + " " + regex_escape(o.local_path) + " " + regex_escape(remote) + " ";
-    ASSERT_EQ(2u, tries.size());
+    ASSERT_EQ(2u, tries.size()) << testing::PrintToString(tries);
     EXPECT_TRUE(std::regex_match(tries[0], std::regex("Notice: Try 1 / 2 " + head + codes + ", delay: [0-9]+")))
         << tries[0];
     EXPECT_TRUE(std::regex_match(tries[1], std::regex("Error: Try 2 / 2 " + head + attempt(o.code)))) << tries[1];

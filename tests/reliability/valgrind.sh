@@ -1,6 +1,6 @@
 #!/bin/bash
 # valgrind.sh [BUILD_DIR]: builds (default build-rel) and runs the integration
-# suites (behaviour, inputs, restores, directories, round trips) and the fault
+# suites (behaviour, inputs, restores, resumed retries, directories, round trips) and the fault
 # matrix under memcheck
 # inside the test-CA wrapper. Fails on any leak definitely or indirectly lost
 # and on any invalid access or use of uninitialised memory. The servers are
@@ -17,7 +17,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DCMAKE_PROJECT_libftp_destination_INCLUDE="$here/standalone.cmake" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target behaviour_test round_trip_test fault_matrix_test \
-    inputs_test restore_test directories_test >/dev/null
+    inputs_test restore_test directories_test resume_test >/dev/null
 mkdir -p /usr/local/kestrow/var/log/corvexa5/ftp
 logs=$(mktemp -d "${TMPDIR:-/tmp}/valgrind-ftpd.XXXXXX")
 
@@ -57,6 +57,7 @@ late=RefusedTransferLeavesTheSessionWorking:*_tls_late
 memcheck behaviour_test "$build/tests/behaviour_test" --gtest_filter="-*$late" || status=1
 memcheck inputs_test "$build/tests/inputs_test" || status=1
 memcheck restore_test "$build/tests/restore_test" || status=1
+memcheck resume_test "$build/tests/resume_test" || status=1
 memcheck fault_matrix "$build/tests/reliability/fault_matrix_test" --gtest_filter="-ServerFaults/*:*$late" \
     || status=1
 wait $beside || status=1

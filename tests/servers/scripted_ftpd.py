@@ -16,6 +16,8 @@ lines that start with "# ": "# CONNECT ip:port", "# LOGIN user",
 "# LOGIN-FAILED user", "# DISCONNECT", "# FAULT <what>" when a fault fires and
 "# FAULTS-ERROR <why>" for an invalid faults file.
 
+Each data connection also logs "# DATA <cmd> sent=N received=M" when it closes.
+
 CDIR/faults.json is re-read at each connect and before each command (replace it
 atomically, by rename); a missing or empty file means no faults. All counters restart whenever the file changes, so one
 server can be re-scripted between test cases. An invalid file makes the server
@@ -46,9 +48,13 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
         # sent instead of the 220 greeting; anything but 2xx then closes
     "close_after_login": true | 1,   # close right after the 230 (first K logins)
     "drop_data_after": 1000 |
-        {"bytes": 1000, "cmds": ["RETR"], "reply": "426 ..." | null, "count": 1},
+        {"bytes": 1000, "cmds": ["RETR"], "reply": "426 ..." | null, "count": 1,
+         "append": "text", "remove": true},
         # close the data connection after N payload bytes (default cmds RETR,
-        # STOR, APPE), then send the reply (default 426; null = stay silent)
+        # STOR, APPE), then send the reply (default 426; null = stay silent);
+        # "append": then add this text to the file (it changes between two
+        # attempts); "remove": then delete the file (a server that keeps no
+        # partial upload)
     "stall_data_after": 1000 | {"bytes": 1000, "cmds": ["STOR"], "count": 1},
         # stop sending/reading after N bytes, keep the connection open, say nothing
     "throttle": 2000 | {"bytes_per_sec": 2000, "cmds": ["RETR"]},
@@ -225,7 +231,7 @@ def parse_faults(text):
             continue
         v = raw[key]
         if isinstance(v, dict):
-            known = ("bytes", "cmds", "count") + (("reply",) if verb == "drop" else ())
+            known = ("bytes", "cmds", "count") + (("reply", "append", "remove") if verb == "drop" else ())
             _only(v, known, key)
             nbytes = _int(v.get("bytes"), key + ".bytes")
         else:
@@ -236,6 +242,11 @@ def parse_faults(text):
         if verb == "drop":
             reply = v.get("reply", 426) if isinstance(v, dict) else 426
             rule["reply"] = None if reply is None else _reply(reply, key + ".reply")
+            append = v.get("append") if isinstance(v, dict) else None
+            if append is not None and not isinstance(append, str):
+                raise FaultsError(key + ".append must be a string")
+            rule["append"] = append
+            rule["remove"] = bool(v.get("remove", False)) if isinstance(v, dict) else False
         out[key] = rule
     if "throttle" in raw:
         v = raw["throttle"]
@@ -461,7 +472,25 @@ def main():
             self._resp = (reply, logging.info) if reply else ()
             self._error = True  # TLS: no close_notify, the connection just goes
             self.transfer_finished = False
+            path = getattr(self.file_obj, "name", None)
             self.close()
+            if path and self._cut.get("append") is not None:
+                with open(path, "a", encoding="utf-8") as fh:
+                    fh.write(self._cut["append"])
+                event("FAULT append %s" % path)
+            if path and self._cut.get("remove"):
+                try:
+                    os.remove(path)
+                    event("FAULT remove %s" % path)
+                except OSError:
+                    pass
+
+        def close(self):
+            if not getattr(self, "_logged_data", False):
+                self._logged_data = True
+                event("DATA %s sent=%d received=%d" % (self.cmd_channel.transfer_cmd,
+                                                       self.tot_bytes_sent, self.tot_bytes_received))
+            super().close()
 
         def send(self, data):
             if not self._plan:
