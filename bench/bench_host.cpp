@@ -7,10 +7,17 @@
 //   bench_host [options] uploads REMOTE_DIR LOCAL...   (one session for all)
 //   bench_host [options] batch FILE                    (one session for all)
 //   bench_host [options] list REMOTE_DIR
+//   bench_host [options] load THREADS ROUNDS REMOTE_DIR LOCAL...
 //   bench_host [--report FILE] exec CMD [ARG...]
 //
 // A batch file holds one operation a line, fields separated by one tab:
 // "upload\tLOCAL\tREMOTE", "download\tREMOTE\tLOCAL" or "delete\tREMOTE".
+//
+// load runs THREADS sessions at once, each on a thread of its own: ROUNDS
+// times, for every LOCAL file, an upload to REMOTE_DIR/tN/, a download of it
+// back beside LOCAL (checked byte for byte) and a delete. It reports the
+// operations per second and the resident memory before the sessions open,
+// at the peak and after they are closed and dtor_v2 has run.
 //
 // Each prints one line of key=value pairs to stdout, and appends it to the
 // --report file when given. Exit status 0 only when every operation succeeded.
@@ -24,10 +31,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cv_destination.h"
@@ -223,6 +233,40 @@ bool read_batch(const std::string &path, std::vector<std::vector<std::string>> *
     return true;
 }
 
+bool same_content(const std::string &a, const std::string &b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
+// One session's share of the load: true when every operation succeeded and
+// every download matched its file.
+bool load_session(const Api &api, void *handle, int thread, int rounds, const std::string &dir,
+                  const std::vector<std::string> &locals, std::atomic<long> *ops) {
+    Session s(api);
+    std::string remote_dir = dir + "/t" + std::to_string(thread) + "/";
+    for (int round = 0; round < rounds; ++round) {
+        for (const std::string &local : locals) {
+            std::string remote = remote_dir + local.substr(local.rfind('/') + 1);
+            std::string back = local + ".t" + std::to_string(thread);
+            if (!ok(take(api.upload_v2(local.c_str(), remote.c_str(), handle, s.get())), "upload", remote) ||
+                !ok(take(api.download_v2(remote.c_str(), back.c_str(), handle, s.get())), "download", remote)) {
+                return false;
+            }
+            bool same = same_content(local, back);
+            std::remove(back.c_str());
+            if (!same) {
+                std::fprintf(stderr, "bench_host: download of %s differs from %s\n", remote.c_str(), local.c_str());
+                return false;
+            }
+            if (!ok(take(api.delete_v2(remote.c_str(), handle, s.get())), "delete", remote)) return false;
+            *ops += 3;
+        }
+    }
+    return true;
+}
+
 int run_plugin(const Options &o, const std::vector<std::string> &args, double t0) {
     const std::string &scenario = args[0];
     std::unique_ptr<void, DlCloser> lib(dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL));
@@ -239,6 +283,7 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
 
     bool good = true;
     std::string extra;
+    bool load = scenario == "load" && args.size() >= 5;
     {
         const std::string auth = getauth(o);
         Handle handle(api, api.init_v2(auth.c_str()));
@@ -302,12 +347,37 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
               << " baseline_rss_kib=" << baseline << " peak_rss_kib=" << peak
               << " peak_above_baseline_kib=" << (peak >= 0 && baseline >= 0 ? peak - baseline : -1);
             extra = x.str();
+        } else if (load) {
+            int threads = std::atoi(args[1].c_str());
+            int rounds = std::atoi(args[2].c_str());
+            std::vector<std::string> locals(args.begin() + 4, args.end());
+            long before_kib = status_kib("VmRSS");
+            reset_peak_rss();
+            std::atomic<long> ops {0};
+            std::atomic<bool> all_good {true};
+            double l0 = now_s();
+            std::vector<std::thread> pool;
+            for (int t = 0; t < threads; ++t) {
+                pool.emplace_back([&, t] {
+                    if (!load_session(api, handle.get(), t, rounds, args[3], locals, &ops)) all_good = false;
+                });
+            }
+            for (std::thread &t : pool) t.join();
+            double l1 = now_s();
+            good = all_good && threads > 0 && rounds > 0;
+            std::ostringstream x;
+            x << " threads=" << threads << " ops=" << ops << " load_s=" << (l1 - l0)
+              << " ops_s=" << (static_cast<double>(ops) / (l1 - l0)) << " rss_before_kib=" << before_kib;
+            extra = x.str();
         } else {
             std::fprintf(stderr, "bench_host: unknown scenario or wrong arguments: %s\n", scenario.c_str());
             return 2;
         }
     }
 
+    // The sessions are closed and dtor_v2 has run: what the plug-in still holds.
+    if (load) extra += " rss_peak_kib=" + std::to_string(status_kib("VmHWM")) +
+                       " rss_after_kib=" + std::to_string(status_kib("VmRSS"));
     double t1 = now_s();
     rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
@@ -360,7 +430,8 @@ int usage() {
                  "usage: bench_host [--plugin SO] [--report FILE] [--server H] [--port P] [--user U]\n"
                  "                  [--password P] [--dir BD] [--retries NA] [--tls] [--active] SCENARIO ARGS...\n"
                  "scenarios: upload LOCAL REMOTE | download REMOTE LOCAL | uploads REMOTE_DIR LOCAL... |\n"
-                 "           batch FILE | list REMOTE_DIR | exec CMD ARGS...\n");
+                 "           batch FILE | list REMOTE_DIR | load THREADS ROUNDS REMOTE_DIR LOCAL... |\n"
+                 "           exec CMD ARGS...\n");
     return 2;
 }
 

@@ -1,8 +1,9 @@
 #include "ftp_transfer.h"
 
-#include <cctype>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,19 @@ struct SlistHolder {
     ~SlistHolder() { curl_slist_free_all(list); }
 };
 
+// libcurl keeps a parsed trust store for the connections that follow only
+// when no CA directory is set; with the one built into Debian's libcurl it
+// parses the whole bundle again for every data connection (tens of ms of
+// CPU each). Where the built-in bundle exists it alone is the trust source.
+bool trust_bundle_alone(CURL *curl) {
+    static const bool bundle_present = [curl] {
+        char *bundle = nullptr;
+        return curl_easy_getinfo(curl, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
+               access(bundle, R_OK) == 0;
+    }();
+    return bundle_present;
+}
+
 bool is_completion_reply(long code) { return code == 226 || code == 250 || code == 200; }
 
 void set_common_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, FTP_ResponseHandler *result) {
@@ -56,6 +70,7 @@ void set_common_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, F
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         // RFC 4217's command first: some servers refuse AUTH SSL, libcurl's default.
         curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+        if (trust_bundle_alone(curl)) curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char *>(nullptr));
     }
     // The URL is already percent-encoded; "." and ".." are names for the server.
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
