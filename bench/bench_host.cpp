@@ -56,7 +56,7 @@ double now_s() {
 
 double tv_s(const timeval &tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; }
 
-// A field of /proc/self/status in KiB (VmRSS, VmHWM), or -1.
+// A field of /proc/self/status in KiB (VmRSS, VmHWM, RssAnon), or -1.
 long status_kib(const char *field) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -352,6 +352,7 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
             int rounds = std::atoi(args[2].c_str());
             std::vector<std::string> locals(args.begin() + 4, args.end());
             long before_kib = status_kib("VmRSS");
+            long before_anon_kib = status_kib("RssAnon");
             reset_peak_rss();
             std::atomic<long> ops {0};
             std::atomic<bool> all_good {true};
@@ -367,7 +368,8 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
             good = all_good && threads > 0 && rounds > 0;
             std::ostringstream x;
             x << " threads=" << threads << " ops=" << ops << " load_s=" << (l1 - l0)
-              << " ops_s=" << (static_cast<double>(ops) / (l1 - l0)) << " rss_before_kib=" << before_kib;
+              << " ops_s=" << (static_cast<double>(ops) / (l1 - l0)) << " rss_before_kib=" << before_kib
+              << " anon_before_kib=" << before_anon_kib;
             extra = x.str();
         } else {
             std::fprintf(stderr, "bench_host: unknown scenario or wrong arguments: %s\n", scenario.c_str());
@@ -377,7 +379,8 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
 
     // The sessions are closed and dtor_v2 has run: what the plug-in still holds.
     if (load) extra += " rss_peak_kib=" + std::to_string(status_kib("VmHWM")) +
-                       " rss_after_kib=" + std::to_string(status_kib("VmRSS"));
+                       " rss_after_kib=" + std::to_string(status_kib("VmRSS")) +
+                       " anon_after_kib=" + std::to_string(status_kib("RssAnon"));
     double t1 = now_s();
     rusage ru {};
     getrusage(RUSAGE_SELF, &ru);

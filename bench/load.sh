@@ -145,21 +145,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 verdict() { awk -v v="$1" -v lim="$2" -v dir="$3" 'BEGIN { ok = dir == "min" ? v >= lim : v <= lim; print (v != "nan" && ok) ? "PASS" : "MISS" }'; }
 
 header=("sessions" "plug-in ops/s" "curl ops/s" "plug-in/curl" "RSS before MiB" "RSS peak MiB" "RSS after MiB" \
-    "after/before" "targets")
+    "after/before" "anon before MiB" "anon after MiB" "targets")
 rows=()
 plain_ops=$(field plugin-plain ops_s)
 for mode in plain tls; do
     p=$(field "plugin-$mode" ops_s)
     c=$(curl_ops_s "$mode")
-    before=$(field "plugin-$mode" rss_before_kib)
-    after=$(field "plugin-$mode" rss_after_kib)
-    back=$(ratio "$after" "$before")
+    back=$(ratio "$(field "plugin-$mode" rss_after_kib)" "$(field "plugin-$mode" rss_before_kib)")
     target="after/before <= 1.25: $(verdict "$back" 1.25 max)"
     if [ "$mode" = tls ]; then
         half=$(ratio "$p" "$plain_ops")
         target="TLS/plain $half >= 0.5: $(verdict "$half" 0.5 min); $target"
     fi
-    rows+=("$threads $mode|$(awk -v v="$p" 'BEGIN { printf "%.1f", v }')|$c|$(ratio "$p" "$c")|$(mib "$before")|$(mib "$(field "plugin-$mode" rss_peak_kib)")|$(mib "$after")|$back|$target")
+    rows+=("$threads $mode|$(awk -v v="$p" 'BEGIN { printf "%.1f", v }')|$c|$(ratio "$p" "$c")|$(mib "$(field "plugin-$mode" rss_before_kib)")|$(mib "$(field "plugin-$mode" rss_peak_kib)")|$(mib "$(field "plugin-$mode" rss_after_kib)")|$back|$(mib "$(field "plugin-$mode" anon_before_kib)")|$(mib "$(field "plugin-$mode" anon_after_kib)")|$target")
 done
 
 machine=$(bench_machine)
@@ -168,7 +166,8 @@ echo "Machine: $machine"
 echo "$threads sessions at once, $rounds rounds each of upload + download (compared) + delete of" \
     "${sizes_kib[*]} KiB files: $((threads * rounds * ${#locals[@]} * 3)) operations per line."
 echo "curl: $threads curl runs at once, each one process for its session's operations (TLS: --cacert, TLS 1.2)."
-echo "RSS of the plug-in's host: before the sessions open, peak, after they closed and dtor_v2 ran."
+echo "RSS of the plug-in's host: before the sessions open, peak, after they closed and dtor_v2 ran;"
+echo "anon = its anonymous part (RssAnon); the rest is mostly the pages of the libraries' code, which TLS reads in."
 echo
 bench_table
 echo

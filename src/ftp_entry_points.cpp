@@ -3,6 +3,7 @@
 // malloc()ed CmdResponse that the host owns; only when that block cannot be
 // had is the answer null.
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,9 @@ void ftp_close(FTPInfo *ftp) {
     ftp_free(ftp);
     curl_global_cleanup();
     ks_logger_close();
+    // The TLS library frees a thread's state when the thread ends, after its
+    // session closed: trimmed again here.
+    malloc_trim(0);
 }
 
 // Copies the record into the host's block; null only without memory.

@@ -1,6 +1,7 @@
 #include "ftp_request.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,9 +176,14 @@ bool ftp_request_init_download(FtpRequest *r, const char *f) {
         }
     }
     // libcurl delivers 16 KiB at a time; with the default buffer (st_blksize,
-    // 4 KiB on tmpfs) every piece took two write() calls.
-    r->file_buffer = static_cast<char *>(std::malloc(kDownloadBufferSize));
-    if (r->file_buffer != nullptr) std::setvbuf(r->file, r->file_buffer, _IOFBF, kDownloadBufferSize);
+    // 4 KiB on tmpfs) every piece took two write() calls. Mapped rather than
+    // malloc'd: freed, it goes back to the system instead of staying in the
+    // calling thread's malloc arena.
+    void *buffer = mmap(nullptr, kDownloadBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer != MAP_FAILED) {
+        r->file_buffer = static_cast<char *>(buffer);
+        std::setvbuf(r->file, r->file_buffer, _IOFBF, kDownloadBufferSize);
+    }
     return true;
 }
 
@@ -384,7 +390,7 @@ bool ftp_request_commit_download(FtpRequest *r) {
 void ftp_cmdrequest_free(FtpRequest *req) {
     if (req == nullptr) return;
     if (req->req_type <= RT_UPLOAD && req->file != nullptr) std::fclose(req->file);
-    std::free(req->file_buffer);
+    if (req->file_buffer != nullptr) munmap(req->file_buffer, kDownloadBufferSize);
     if (req->temp_named) unlinkat(req->temp_dir_fd, req->temp_file + ftp_directory_length(req->temp_file), 0);
     if (req->target_fd >= 0) close(req->target_fd);
     if (req->temp_dir_fd >= 0 && req->temp_dir_fd != req->dir_fd) close(req->temp_dir_fd);

@@ -75,7 +75,7 @@ struct FtpRequest {
     FILE *file;                        // read by an upload, written by a download; owned here
     char temp_file[kPathFieldSize + 64];  // a download's temporary file: the name it has or would get; else empty
     char commit_file[kPathFieldSize];     // what the download replaces or creates: local_file, or where its links lead
-    char *file_buffer;                    // a download's stdio buffer, freed after the file is closed
+    char *file_buffer;                    // a download's stdio buffer (mapped), unmapped after the file is closed
     int target_fd;                        // a download copied in place: the target, open for writing; else -1
     int dir_fd;                           // a download through a temporary file: commit_file's directory; else -1
     int temp_dir_fd;                      // temp_file's directory: dir_fd, or $TMPDIR's; else -1

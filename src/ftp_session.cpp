@@ -1,5 +1,7 @@
 #include "ftp_session.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "ftp_logger.h"
@@ -30,4 +32,7 @@ void ftp_session_free(FtpSession *session) {
     curl_easy_cleanup(session->curl);
     std::free(session->known_directory);
     std::free(session);
+    // What the session's transfers freed (libcurl's buffers, the TLS state)
+    // stays in the malloc arenas of the host's threads until trimmed.
+    malloc_trim(0);
 }
