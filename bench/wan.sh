@@ -12,7 +12,8 @@
 #   WAN_DELAY_MS=N     one-way delay in ms (default 25)
 #   WAN_RATE_MBIT=N    link rate in Mbit/s (default 100)
 #   WAN_BIG_MIB=N      size of the large file in MiB (default 256)
-#   WAN_LIMIT_S=N      the whole run is stopped after N seconds (default 900)
+#   WAN_SMALL_COUNT=N  small files per scenario, a multiple of 20 (default 200; downloads: up to 100)
+#   WAN_LIMIT_S=N      the whole run is stopped after N seconds (default 1500)
 #   BENCH_DISK_DIR=D   where the large download lands (default: under build/); when it
 #                      is not on a disk file system, an ext4 image is loop-mounted there
 #   BENCH_RAW_DIR=DIR  keep every measurement's figures and command log there
@@ -24,12 +25,12 @@ source "$bench_dir/prepare.sh"
 delay_ms=${WAN_DELAY_MS:-25}
 rate_mbit=${WAN_RATE_MBIT:-100}
 big_mib=${WAN_BIG_MIB:-256}
-limit_s=${WAN_LIMIT_S:-900}
+limit_s=${WAN_LIMIT_S:-1500}
 step_limit_s=240
-small_count=200
+small_count=${WAN_SMALL_COUNT:-200}
 small_size=4096
 tree_dirs=20
-dl_count=100
+dl_count=$((small_count < 100 ? small_count : 100))
 dl_dirs=10
 list_count=10000
 
@@ -112,6 +113,9 @@ small_files=("$local_dir"/small/f-*.bin)
 [ ${#small_files[@]} -eq "$small_count" ] || { echo "wan.sh: expected $small_count small files" >&2; exit 1; }
 (cd "$root/many" && seq -f 'object-%06.0f.bak' 0 $((list_count - 1)) | xargs touch)
 disk_dir_make "${BENCH_DISK_DIR:-$repo/build}" $((big_mib + 100))
+mkdir -p "$work/ca"
+bash "$repo/tests/support/with_test_ca.sh" --make-certs "$work/ca" "$ip_s"
+cat /etc/ssl/certs/ca-certificates.crt "$work/ca/ca.pem" >"$work/ca/bundle.pem"
 
 day() { printf 'daily/2026-12-%02d' $(($1 + 1)); }
 # File i of the tree goes to day i / (count / dirs): the directory changes dirs times.
@@ -192,12 +196,19 @@ say "vsftpd in $ns_s"
 bench_vsftpd_users vsftpd-wan
 vs_log="$srv/vsftpd.log"
 {
-    bench_vsftpd_config "$ip_s" 21
+    bench_vsftpd_config "$ip_s" 21 | grep -v '^ssl_enable='
     cat <<EOF
 xferlog_enable=YES
 xferlog_std_format=NO
 log_ftp_protocol=YES
 vsftpd_log_file=$vs_log
+ssl_enable=YES
+rsa_cert_file=$work/ca/server-cert.pem
+rsa_private_key_file=$work/ca/server-key.pem
+ssl_ciphers=HIGH
+force_local_logins_ssl=NO
+force_local_data_ssl=NO
+require_ssl_reuse=YES
 EOF
 } >"$srv/vsftpd.conf"
 ip netns exec "$ns_s" /usr/sbin/vsftpd "$srv/vsftpd.conf" >"$srv/vsftpd.out" 2>&1 &
@@ -423,6 +434,71 @@ in_order $((scenario++)) list_plugin list_curl list_lftp
 list_names_plugin=$(grep -o ' names=[0-9]*' "$raw/list-plugin.inner" | cut -d= -f2)
 for n in "$list_names_plugin" "$(wc -l <"$local_dir/list-curl.txt")" "$(wc -l <"$local_dir/list-lftp.txt")"; do
     [ "$n" -eq "$list_count" ] || { echo "wan.sh: a listing held $n names, not $list_count" >&2; exit 1; }
+done
+
+# --- the same over TLS ------------------------------------------------------------------
+
+# The plug-in trusts the system bundle: in the clients' own mount namespace it also holds the test CA.
+trusting=(unshare -m --propagation private sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' trusting \
+    "$work/ca/bundle.pem" /etc/ssl/certs/ca-certificates.crt)
+# TLS 1.2: vsftpd refuses every second data connection of curl's TLS 1.3 for want of session reuse.
+curl_tls=(--ssl-reqd --cacert "$work/ca/ca.pem" --tls-max 1.2)
+measure_plugin_tls() { local key=$1 files=$2; shift 2; measure "$key" "$files" "${trusting[@]}" "${plug[@]}" --tls "$@"; }
+# tls_lftp SCRIPT: the plain scenario's lftp script with TLS required and its paths under tls-lftp/.
+tls_lftp() {
+    printf '%s\n' "set ftp:ssl-force yes" "set ftp:ssl-protect-data yes" "set ssl:ca-file $work/ca/ca.pem"
+    grep -v '^set ftp:ssl-allow ' "$1" | sed 's| lftp/| tls-lftp/|g'
+}
+for s in "${sides[@]}"; do mkdir -p "$root/tls-$s/one"; done
+
+scenarios+=("tls-one|TLS: $small_count uploads of 4 KiB into one directory")
+tls_one_plugin() { measure_plugin_tls tls-one-plugin "$small_count" --dir /tls-plugin batch "$work/one.batch"; }
+tls_one_curl() {
+    local glob
+    glob=$(IFS=,; echo "{${small_files[*]}}")
+    measure_exec tls-one-curl "$small_count" curl "${curl_opts[@]}" "${curl_tls[@]}" -T "$glob" "$url/tls-curl/one/"
+}
+tls_one_lftp() { tls_lftp "$work/one.lftp" >"$work/tls-one.lftp"; measure_exec tls-one-lftp "$small_count" lftp --norc -f "$work/tls-one.lftp"; }
+say "TLS: $small_count uploads into one directory"
+in_order $((scenario++)) tls_one_plugin tls_one_curl tls_one_lftp
+for s in "${sides[@]}"; do expect_files "$root/tls-$s/one" "$small_count"; done
+
+scenarios+=("tls-tree|TLS: $small_count uploads of 4 KiB over $tree_dirs new directories")
+tls_tree_plugin() { measure_plugin_tls tls-tree-plugin "$small_count" --dir /tls-plugin batch "$work/tree.batch"; }
+tls_tree_curl() {
+    sed 's|/curl/|/tls-curl/|' "$work/tree.curl" >"$work/tls-tree.curl"
+    measure_exec tls-tree-curl "$small_count" curl "${curl_opts[@]}" "${curl_tls[@]}" --ftp-create-dirs -K "$work/tls-tree.curl"
+}
+tls_tree_lftp() { tls_lftp "$work/tree.lftp" >"$work/tls-tree.lftp"; measure_exec tls-tree-lftp "$small_count" lftp --norc -f "$work/tls-tree.lftp"; }
+say "TLS: $small_count uploads over $tree_dirs directories"
+in_order $((scenario++)) tls_tree_plugin tls_tree_curl tls_tree_lftp
+for s in "${sides[@]}"; do expect_files "$root/tls-$s/daily" "$small_count"; same_tree "$root/tls-$s"; done
+
+scenarios+=("tls-del|TLS: $small_count deletes over $tree_dirs directories")
+tls_del_plugin() { measure_plugin_tls tls-del-plugin "$small_count" --dir /tls-plugin batch "$work/del.batch"; }
+tls_del_curl() {
+    sed 's|DELE curl/|DELE tls-curl/|' "$work/del.curl" >"$work/tls-del.curl"
+    measure_exec tls-del-curl "$small_count" curl "${curl_opts[@]}" "${curl_tls[@]}" -I -K "$work/tls-del.curl" "$url/"
+}
+tls_del_lftp() { tls_lftp "$work/del.lftp" >"$work/tls-del.lftp"; measure_exec tls-del-lftp "$small_count" lftp --norc -f "$work/tls-del.lftp"; }
+say "TLS: $small_count deletes over $tree_dirs directories"
+in_order $((scenario++)) tls_del_plugin tls_del_curl tls_del_lftp
+for s in "${sides[@]}"; do expect_files "$root/tls-$s/daily" 0; done
+
+scenarios+=("tls-dl|TLS: $dl_count downloads of 4 KiB over $dl_dirs directories")
+tls_dl_plugin() { measure_plugin_tls tls-dl-plugin "$dl_count" --dir /dl batch "$work/dl.batch"; }
+tls_dl_curl() {
+    measure_exec tls-dl-curl "$dl_count" curl "${curl_opts[@]}" "${curl_tls[@]}" --ftp-method nocwd -K "$work/dl.curl"
+}
+tls_dl_lftp() { tls_lftp "$work/dl.lftp" >"$work/tls-dl.lftp"; measure_exec tls-dl-lftp "$dl_count" lftp --norc -f "$work/tls-dl.lftp"; }
+say "TLS: $dl_count downloads over $dl_dirs directories"
+for s in "${sides[@]}"; do rm -f "$local_dir/dl-$s"/*; done
+in_order $((scenario++)) tls_dl_plugin tls_dl_curl tls_dl_lftp
+for s in "${sides[@]}"; do
+    for ((i = 0; i < dl_count; i++)); do
+        cmp -s "${small_files[$i]}" "$local_dir/dl-$s/$(basename "${small_files[$i]}")" ||
+            { echo "wan.sh: $s download $i over TLS differs" >&2; exit 1; }
+    done
 done
 
 # --- figures ---------------------------------------------------------------------------

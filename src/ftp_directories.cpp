@@ -104,18 +104,11 @@ struct Attempt {
     }
 };
 
-// An MKD for each level of dir that the session does not know to exist, from
-// the top, each allowed to fail (the level may exist). A directory believed
-// to exist may be gone since: its own level is always made. Null when there
-// is no level or no memory.
-curl_slist *missing_levels(const FtpSession *session, const char *dir, size_t len) {
-    Levels levels;
-    split_levels(dir, len, &levels);
-    int known = 0;
-    while (known < levels.count && is_known(session, dir, levels.end[known])) ++known;
-    if (known == levels.count) --known;
+// An MKD for each level of dir from the first'th on, each allowed to fail
+// (the level may exist). Null when there is none or no memory.
+curl_slist *make_levels(const char *dir, const Levels &levels, int first) {
     curl_slist *list = nullptr;
-    for (int i = known < 0 ? 0 : known; i < levels.count; ++i) {
+    for (int i = first < 0 ? 0 : first; i < levels.count; ++i) {
         char command[kPathFieldSize + 8];
         std::snprintf(command, sizeof command, "*MKD %.*s", static_cast<int>(levels.end[i]), dir);
         curl_slist *longer = curl_slist_append(list, command);
@@ -126,6 +119,30 @@ curl_slist *missing_levels(const FtpSession *session, const char *dir, size_t le
         list = longer;
     }
     return list;
+}
+
+// The MKDs of the levels of dir that the session does not know to exist, from
+// the top. A directory believed to exist may be gone since: its own level is
+// always made.
+curl_slist *missing_levels(const FtpSession *session, const char *dir, size_t len) {
+    Levels levels;
+    split_levels(dir, len, &levels);
+    int known = 0;
+    while (known < levels.count && is_known(session, dir, levels.end[known])) ++known;
+    if (known == levels.count) --known;
+    return make_levels(dir, levels, known);
+}
+
+// Before the first STOR into a directory the session has not seen, the MKD of
+// its own level: one round trip more when it exists; when it is new, the
+// refused transfer saved is three (its data connection), and over TLS also
+// libcurl's wait of about 250 ms on that connection's handshake before it
+// reads the refusal. Missing levels above it still show as a refusal.
+curl_slist *new_directory_first(const FtpSession *session, const char *dir, size_t len) {
+    if (len == 0 || is_known(session, dir, len)) return nullptr;
+    Levels levels;
+    split_levels(dir, len, &levels);
+    return make_levels(dir, levels, levels.count - 1);
 }
 
 // The STOR refused, by the reply paired with it: before its 150, or after
@@ -145,12 +162,16 @@ bool may_mean_missing_directory(const FtpReplies &r) {
            strcasestr(r.transfer_reply_line, "could not create file") != nullptr;
 }
 
-// At most one round of MKDs per attempt: after a refusal that a missing
-// directory may explain, the STOR once more, preceded by the MKDs of the
-// levels that may be missing. A STOR refused for another reason fails then.
+// At most one round of MKDs per attempt after the first STOR: after a refusal
+// that a missing directory may explain, the STOR once more, preceded by the
+// MKDs of the levels that may be missing. A STOR refused for another reason
+// fails then.
 CURLcode perform_upload(Attempt &a, const char *path) {
     size_t dir_len = directory_part(path);
-    CURLcode code = a.perform(nullptr);
+    SlistOwner first;
+    first.list = new_directory_first(a.session, path, dir_len);
+    if (first.list != nullptr && !a.prepare(first.list)) return CURLE_FAILED_INIT;
+    CURLcode code = a.perform(first.list);
     const FtpReplies &r = a.result->replies;
     bool append_refused = std::strcmp(r.transfer_verb, "APPE") == 0 && r.transfer_reply >= 400;
     if (code != CURLE_OK && append_refused && a.req->resume.kept > 0) {

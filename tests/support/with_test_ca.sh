@@ -9,8 +9,9 @@
 #   --private-dir DIR: CMD also sees an empty tmpfs of its own at DIR (made if
 #   missing), e.g. the plug-in's fixed log directory, so that suites run side by
 #   side without their log lines mixing.
-# with_test_ca.sh --make-certs DIR
-#   Only writes the certificates into DIR (the test-server library uses this too):
+# with_test_ca.sh --make-certs DIR [IP]
+#   Only writes the certificates into DIR (the test-server library and the
+#   benchmarks use this too), the server's valid for IP as well when given:
 #   ca.pem ca-key.pem server-cert.pem server-key.pem server-combined.pem
 #   untrusted-cert.pem untrusted-key.pem untrusted-combined.pem
 set -eu
@@ -21,6 +22,7 @@ NEWKEY="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
 
 make_certs() {
   d=$1
+  extra_ip=${2:+,IP:$2}
   openssl req -x509 $NEWKEY -nodes -days 30 -subj "/CN=FTP test CA" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" \
@@ -28,7 +30,7 @@ make_certs() {
   openssl req $NEWKEY -nodes -subj "/CN=127.0.0.1" \
     -keyout "$d/server-key.pem" -out "$d/server.csr"
   printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" \
-    "subjectAltName=IP:127.0.0.1,DNS:localhost" > "$d/server.ext"
+    "subjectAltName=IP:127.0.0.1,DNS:localhost$extra_ip" > "$d/server.ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" \
     -CAcreateserial -days 30 -extfile "$d/server.ext" -out "$d/server-cert.pem"
   openssl req -x509 $NEWKEY -nodes -days 30 -subj "/CN=127.0.0.1" \
@@ -40,7 +42,7 @@ make_certs() {
 }
 
 quiet_make_certs() {
-  if ! make_certs "$1" > "$1/openssl.log" 2>&1; then
+  if ! make_certs "$1" "${2-}" > "$1/openssl.log" 2>&1; then
     cat "$1/openssl.log" >&2
     echo "with_test_ca.sh: creating the test certificates failed (is openssl installed?)" >&2
     return 1
@@ -49,8 +51,8 @@ quiet_make_certs() {
 }
 
 if [ "${1-}" = "--make-certs" ]; then
-  [ $# -eq 2 ] || { echo "usage: $0 --make-certs DIR" >&2; exit 2; }
-  quiet_make_certs "$2"
+  [ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 --make-certs DIR [IP]" >&2; exit 2; }
+  quiet_make_certs "$2" "${3-}"
   exit 0
 fi
 private=
@@ -60,7 +62,7 @@ if [ "${1-}" = "--private-dir" ]; then
   shift 2
   mkdir -p "$private"
 fi
-[ $# -gt 0 ] || { echo "usage: $0 [--private-dir DIR] CMD [ARGS...] | $0 --make-certs DIR" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--private-dir DIR] CMD [ARGS...] | $0 --make-certs DIR [IP]" >&2; exit 2; }
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/test-ca.XXXXXX")
 trap 'rm -rf "$T"' EXIT
