@@ -24,6 +24,9 @@ constexpr long kReceiveBufferSize = 256L * 1024;
 // file and being sent: 256 KiB cost about 60% more CPU per uploaded byte.
 constexpr long kSendBufferSize = 64L * 1024;
 
+// How long a session keeps the parsed trust store.
+constexpr long kTrustStoreSeconds = 300;
+
 // Releases what one attempt allocated, on every path out of it.
 struct AttemptResources {
     FTP_ResponseHandler *result;
@@ -70,7 +73,12 @@ void set_common_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, F
         curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
         // RFC 4217's command first: some servers refuse AUTH SSL, libcurl's default.
         curl_easy_setopt(curl, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-        if (trust_bundle_alone(curl)) curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char *>(nullptr));
+        if (trust_bundle_alone(curl)) {
+            curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char *>(nullptr));
+            // A CA added to or removed from the system reaches a long session
+            // within minutes rather than libcurl's default of a day.
+            curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, kTrustStoreSeconds);
+        }
     }
     // The URL is already percent-encoded; "." and ".." are names for the server.
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
