@@ -102,18 +102,18 @@ plugin_load() {
 
 # curl_load MODE: one curl run per session, the same operations, all at once.
 curl_load() {
-    local tls="" t r f name
-    [ "$1" = plain ] || tls=$'ssl-reqd\ncacert = "'"$work/ca/ca.pem"$'"\ntls-max = 1.2'
+    local cfg="" t r f name
+    [ "$1" = plain ] || cfg=$'ssl-reqd\ncacert = "'"$work/ca/ca.pem"$'"\ntls-max = 1.2'
     for ((t = 0; t < threads; t++)); do
         for ((r = 0; r < rounds; r++)); do
             for f in "${locals[@]}"; do
                 name=curl/$1/t$t/$(basename "$f")
                 printf 'user = "test:secret"\n%s\nftp-create-dirs\nupload-file = "%s"\nurl = "%s/%s"\nnext\n' \
-                    "$tls" "$f" "$url" "$name"
+                    "$cfg" "$f" "$url" "$name"
                 printf 'user = "test:secret"\n%s\noutput = "%s.c%d"\nurl = "%s/%s"\nnext\n' \
-                    "$tls" "$f" "$t" "$url" "$name"
+                    "$cfg" "$f" "$t" "$url" "$name"
                 printf 'user = "test:secret"\n%s\nhead\nquote = "DELE /%s"\nurl = "%s/"\nnext\n' \
-                    "$tls" "$name" "$url"
+                    "$cfg" "$name" "$url"
             done
         done | sed '$d' >"$work/curl-$1-$t.cfg"  # no "next" after the last block
     done
