@@ -133,15 +133,18 @@ curl_slist *missing_levels(const FtpSession *session, const char *dir, size_t le
     return make_levels(dir, levels, known);
 }
 
-// Before the first STOR into a directory the session has not seen, the MKD of
-// its own level: one round trip more when it exists; when it is new, the
+// Before the first STOR into a directory the session has not seen but whose
+// parent it knows to exist (the next day's beside the last one), the MKD of
+// that directory: one round trip more when it exists; when it is new, the
 // refused transfer saved is three (its data connection), and over TLS also
 // libcurl's wait of about 250 ms on that connection's handshake before it
-// reads the refusal. Missing levels above it still show as a refusal.
+// reads the refusal. Elsewhere the STOR goes first, so that a refusal no
+// directory explains leaves none behind where the session knows nothing.
 curl_slist *new_directory_first(const FtpSession *session, const char *dir, size_t len) {
     if (len == 0 || is_known(session, dir, len)) return nullptr;
     Levels levels;
     split_levels(dir, len, &levels);
+    if (levels.count < 2 || !is_known(session, dir, levels.end[levels.count - 2])) return nullptr;
     return make_levels(dir, levels, levels.count - 1);
 }
 

@@ -173,18 +173,17 @@ struct Step {
 // commands each step costs, and the files they leave.
 TEST_P(Directories, ChangesOfDirectoryCostNoWalk) {
     const Step steps[] = {
-        // The backup directory exists, refused to the MKD of a session that
-        // has not seen it ("MKD"); now the session knows.
-        {Op::Upload, "first.txt", {"MKD", "STOR first.txt"}},
-        // The new directory's MKD fails without its parent: a refusal, one
-        // MKD per new level, the STOR again.
-        {Op::Upload, "daily/d1/a", {"MKD daily/d1", "STOR daily/d1/a", "MKD daily", "MKD daily/d1", "STOR daily/d1/a"}},
+        // The backup directory exists: now the session knows.
+        {Op::Upload, "first.txt", {"STOR first.txt"}},
+        // A refusal, one MKD per new level, the STOR again.
+        {Op::Upload, "daily/d1/a", {"STOR daily/d1/a", "MKD daily", "MKD daily/d1", "STOR daily/d1/a"}},
         {Op::Upload, "daily/d1/b", {"STOR daily/d1/b"}},
-        // A known directory costs nothing, a new one beside it a single MKD.
+        // A known directory costs nothing, a new one beside it a single MKD,
+        // sent before the STOR.
         {Op::Upload, "daily/d2/a", {"MKD daily/d2", "STOR daily/d2/a"}},
-        // Two new levels below a known one: one MKD each after the refusal.
-        {Op::Upload, "daily/d3/deep/x", {"MKD daily/d3/deep", "STOR daily/d3/deep/x", "MKD daily/d3",
-                                         "MKD daily/d3/deep", "STOR daily/d3/deep/x"}},
+        // Two new levels below a known one: one MKD each.
+        {Op::Upload, "daily/d3/deep/x", {"STOR daily/d3/deep/x", "MKD daily/d3", "MKD daily/d3/deep",
+                                         "STOR daily/d3/deep/x"}},
         {Op::Upload, "top.txt", {"STOR top.txt"}},
         {Op::Download, "daily/d1/a", {"SIZE daily/d1/a", "RETR daily/d1/a"}},
         {Op::Download, "daily/d3/deep/x", {"SIZE daily/d3/deep/x", "RETR daily/d3/deep/x"}},
@@ -196,7 +195,8 @@ TEST_P(Directories, ChangesOfDirectoryCostNoWalk) {
         {Op::Upload, "daily/d4/x", {"MKD daily/d4", "STOR daily/d4/x"}},
         {Op::Delete, "daily/d4/x", {"DELE daily/d4/x"}},
         {Op::Download, "daily/d1/b", {"SIZE daily/d1/b", "RETR daily/d1/b"}},
-        // An existing directory the new session has not seen: one MKD, refused.
+        // An existing directory the new session has not seen, beside a known
+        // one: one MKD, refused.
         {Op::Upload, "daily/d2/b", {"MKD daily/d2", "STOR daily/d2/b"}},
         {Op::Delete, "daily/d2/b", {"DELE daily/d2/b"}},
         {Op::Delete, "daily/d2/a", {"DELE daily/d2/a"}},
@@ -241,11 +241,6 @@ TEST_P(Directories, ChangesOfDirectoryCostNoWalk) {
             if (!sent) continue;
             std::vector<std::string> expected;
             for (const std::string &c : s.commands) {
-                std::string prefix = bd.prefix;
-                if (c == "MKD") {
-                    if (!prefix.empty()) expected.push_back("MKD " + prefix.substr(0, prefix.size() - 1));
-                    continue;
-                }
                 size_t space = c.find(' ');
                 expected.push_back(c.substr(0, space + 1) + bd.prefix + c.substr(space + 1));
             }
@@ -357,9 +352,8 @@ class RefusedDirectories : public testing::Test {
     fsu::TempDir local_;
 };
 
-// A STOR refused whatever exists is sent at most twice per attempt, with the
-// new directory's MKD before the first and one round of MKDs between, and
-// fails with the refusal's code.
+// A STOR refused whatever exists is sent at most twice per attempt, with one
+// round of MKDs between, and fails with the refusal's code.
 TEST_F(RefusedDirectories, RefusedStoreDoesNotLoop) {
     auth_.retries = 1;
     host::Plugin plugin(auth_);
@@ -367,7 +361,7 @@ TEST_F(RefusedDirectories, RefusedStoreDoesNotLoop) {
     server_.set_faults(R"({"replies": [{"cmd": "STOR", "code": 550}]})");
     EXPECT_EQ(25, session.upload(local_.file("src"), "new/x").code);
     EXPECT_EQ(4u, count("STOR"));
-    EXPECT_EQ(4u, count("MKD"));
+    EXPECT_EQ(2u, count("MKD"));
 
     server_.clear_commands();
     EXPECT_EQ(25, session.upload(local_.file("src"), "x").code);
@@ -400,7 +394,7 @@ TEST_F(RefusedDirectories, ConnectionOutOfStepIsReplaced) {
     EXPECT_EQ(0, session.upload(local_.file("src"), "step/b").code);
     EXPECT_EQ("x", fsu::read(server_.root() + "/step/b"));
     EXPECT_EQ(2u, count("USER"));
-    EXPECT_EQ(2u, count("MKD")) << "before the first STOR, and with the one sent again";
+    EXPECT_EQ(1u, count("MKD"));
 }
 
 }  // namespace
