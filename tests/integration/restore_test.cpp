@@ -137,7 +137,7 @@ class Immutable {
 // goes with it.
 bool private_mounts() {
     static const bool ok =
-        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
     return ok;
 }
 

@@ -42,7 +42,12 @@ memcheck() {  # name, program, arguments...
 status=0
 (
     private="--private-dir /usr/local/kestrow/var/log/corvexa5/ftp" failed=0
-    memcheck round_trip_test "$build/tests/round_trip_test" --gtest_filter='*/pyftpdlib*:*/vsftpd*' || failed=1
+    # TLS round trips run natively only: under memcheck a data connection's
+    # handshake outlasts libcurl's connect timers, which then read a reply as
+    # another's (13); old builds do the same here. TLS is traced through
+    # ProFTPD's refused transfers below.
+    memcheck round_trip_test "$build/tests/round_trip_test" --gtest_filter='*/pyftpdlib*:*/vsftpd*:-*_tls' \
+        || failed=1
     memcheck server_faults "$build/tests/reliability/fault_matrix_test" \
         --gtest_filter='ServerFaults/*proftpd_tls_refused*' || failed=1
     memcheck directories_test "$build/tests/directories_test" --gtest_filter='*/pyftpdlib*:*/vsftpd*:-*_tls' \
@@ -56,7 +61,9 @@ private=
 late=RefusedTransferLeavesTheSessionWorking:*_tls_late
 memcheck behaviour_test "$build/tests/behaviour_test" --gtest_filter="-*$late" || status=1
 memcheck inputs_test "$build/tests/inputs_test" || status=1
-memcheck restore_test "$build/tests/restore_test" || status=1
+# Two restores at once race a lock against their own forked children, whose
+# timing memcheck stretches past the test's waits.
+memcheck restore_test "$build/tests/restore_test" --gtest_filter='-*RestoresOfOneFileAtOnce' || status=1
 memcheck resume_test "$build/tests/resume_test" || status=1
 memcheck fault_matrix "$build/tests/reliability/fault_matrix_test" --gtest_filter="-ServerFaults/*:*$late" \
     || status=1
