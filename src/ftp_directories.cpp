@@ -230,13 +230,6 @@ CURLcode perform_listing(Attempt &a) {
 
 }  // namespace
 
-bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, size_t size) {
-    bool root = std::strcmp(ftp->backup_directory, "/") == 0;
-    int n = root ? std::snprintf(out, size, "%s", remote_file)
-                 : std::snprintf(out, size, "%s/%s", ftp->backup_directory, remote_file);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
-
 CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, curl_slist **cmd_list,
                              FTP_ResponseHandler *result) {
     Attempt a {ftp, session, req, cmd_list, result};

@@ -12,17 +12,10 @@
 
 #include <curl/curl.h>
 
-#include <cstddef>
-
 #include "ftp_request.h"
 #include "ftp_session.h"
 #include "ftp_settings.h"
 #include "ftp_transfer.h"
-
-// The path of remote_file as commands name it: below the backup directory,
-// relative to the login directory unless the backup directory is absolute.
-// False when it does not fit into size bytes.
-bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, size_t size);
 
 // Runs the transfer that ftp_setup_curl_params prepared on the session's
 // handle; an upload refused in what may be a missing directory is prepared by

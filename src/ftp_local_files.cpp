@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "ftp_logger.h"
-#include "ftp_request.h"
+#include "ftp_paths.h"
 
 namespace {
 

@@ -113,15 +113,11 @@ const char *file_type_name(mode_t mode) {
 
 }  // namespace
 
-size_t ftp_directory_length(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-}
-
-const char *ftp_remote_file_name(const char *remote_file) { return remote_file + ftp_directory_length(remote_file); }
-
-bool ftp_is_dot_name(const char *name, size_t n) {
-    return (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.');
+bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, size_t size) {
+    bool root = std::strcmp(ftp->backup_directory, "/") == 0;
+    int n = root ? std::snprintf(out, size, "%s", remote_file)
+                 : std::snprintf(out, size, "%s/%s", ftp->backup_directory, remote_file);
+    return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 bool ftp_request_init_download(FtpRequest *r, const char *f) {
@@ -406,13 +402,4 @@ const char *ftp_req_type_str(RequestType type) {
         case RT_LIST: return "LIST";
     }
     return "UNKNOWN";
-}
-
-char *get_path(const char *remote_file) {
-    if (remote_file == nullptr) return nullptr;
-    size_t n = std::strlen(remote_file);
-    auto *path = static_cast<char *>(std::calloc(n + 1, 1));
-    if (path == nullptr) return nullptr;
-    std::memcpy(path, remote_file, ftp_directory_length(remote_file));
-    return path;
 }

@@ -6,6 +6,7 @@
 // (left out when the backup directory is "/") and the remote path, each path
 // segment percent-encoded so that names reach the server byte for byte. A
 // delete names the file's directory, a listing always ends with a slash.
+// Commands name the same path without the percent-encoding (ftp_command_path).
 //
 // A download is written to a temporary file without a name and reaches the
 // target only once it is complete and synced (ftp_request_commit_download),
@@ -31,13 +32,12 @@
 #include <memory>
 
 #include "export.h"
+#include "ftp_paths.h"
 #include "ftp_settings.h"
 
 // The values are printed in log lines and must stay as they are.
 enum RequestType { RT_DOWNLOAD = 0, RT_UPLOAD = 1, RT_DELETE = 2, RT_LIST = 3 };
 
-// A path of the 4096 characters the checks allow, and its terminator.
-constexpr size_t kPathFieldSize = 4097;
 // The longest URL: scheme, bracketed host and port, then the backup directory
 // and a path of the longest allowed lengths with every byte percent-encoded.
 constexpr size_t kUrlFieldSize =
@@ -86,6 +86,11 @@ struct FtpRequest {
     ResumeState resume;                   // where the next attempt continues
 };
 
+// The path of remote_file as commands name it: below the backup directory,
+// relative to the login directory unless the backup directory is absolute.
+// False when it does not fit into size bytes.
+bool ftp_command_path(const FTPInfo *ftp, const char *remote_file, char *out, size_t size);
+
 // The request with its local file open and its URL built, or null after
 // logging why.
 FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const char *local_file,
@@ -116,25 +121,10 @@ struct FtpRequestDeleter {
 };
 using FtpRequestPtr = std::unique_ptr<FtpRequest, FtpRequestDeleter>;
 
-// The directory part of a path: its length up to and with its last slash.
-size_t ftp_directory_length(const char *path);
-
-// The file name part of a remote path (after its last slash); empty when the
-// path ends with a slash.
-const char *ftp_remote_file_name(const char *remote_file);
-
-// Whether the name name[0, n) is "." or "..": never a file.
-bool ftp_is_dot_name(const char *name, size_t n);
-
 extern "C" {
 
 // "DOWNLOAD", "UPLOAD", "DELETE", "LIST", or "UNKNOWN"; static text.
 FTPD_EXPORT const char *ftp_req_type_str(RequestType type);
-
-// The directory part of a path, up to and with its last slash ("" when there
-// is none), in a new block the caller free()s; null for a null path or when
-// no memory is left.
-FTPD_EXPORT char *get_path(const char *remote_file);
 
 }  // extern "C"
 

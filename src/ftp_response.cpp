@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "ftp_logger.h"
-#include "ftp_transfer.h"
 
 namespace {
 
@@ -48,11 +47,10 @@ CmdResponse ftp_set_curl_error(const char *msg, CURLcode cc) {
     return r;
 }
 
-CmdResponse ftp_extract_error_msg_from_body(const FTP_ResponseHandler *result) {
+CmdResponse ftp_extract_error_msg_from_body(long reply_code) {
     // A reply code that is no FTP reply (0 when none was read) must not read
     // as success.
-    long reply = result->response_code;
-    CmdResponse r = with_code(reply >= 100 && reply <= 999 ? static_cast<int>(reply) : RC_ERROR);
+    CmdResponse r = with_code(reply_code >= 100 && reply_code <= 999 ? static_cast<int>(reply_code) : RC_ERROR);
     std::snprintf(r.result_msg, sizeof r.result_msg, "Error response");
     return r;
 }

@@ -9,14 +9,12 @@
 
 #include "cv_destination.h"
 
-struct FTP_ResponseHandler;
-
 CmdResponse ftp_ok_response();
 CmdResponse ftp_internal_error();                          // RC_ERROR, "Internal Error"
 CmdResponse ftp_response_error_invalid_params(const char *fn);  // RC_INVALID_PARAMS, "<fn> - Invalid parameters"
 CmdResponse ftp_response_error_str(int e, const char *estr);   // null estr: ftp_internal_error()
 CmdResponse ftp_set_curl_error(const char *msg, CURLcode cc);  // code cc, "<msg>: <libcurl text>"
-CmdResponse ftp_extract_error_msg_from_body(const FTP_ResponseHandler *result);  // reply code, "Error response"
+CmdResponse ftp_extract_error_msg_from_body(long reply_code);  // reply code, "Error response"
 
 // A zero-filled block from malloc() for the host, or null (logged).
 CmdResponse *CmdResponse_init();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "ftp_attempt.h"
 #include "ftp_logger.h"
 #include "ftp_response.h"
 #include "ftp_transfer.h"

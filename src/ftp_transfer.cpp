@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ftp_directories.h"
 #include "ftp_logger.h"
 #include "ftp_response.h"
 #include "ftp_resume.h"
@@ -26,18 +25,6 @@ constexpr long kSendBufferSize = 64L * 1024;
 
 // How long a session keeps the parsed trust store.
 constexpr long kTrustStoreSeconds = 300;
-
-// Releases what one attempt allocated, on every path out of it.
-struct AttemptResources {
-    FTP_ResponseHandler *result;
-    curl_slist *cmd_list = nullptr;
-    ~AttemptResources() {
-        std::free(result->body.str);
-        std::free(result->headers.str);
-        curl_slist_free_all(cmd_list);
-        curl_slist_free_all(result->rest_cmd);
-    }
-};
 
 struct SlistHolder {
     curl_slist *list;
@@ -318,13 +305,13 @@ CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler 
                 result->body = LenString {};
                 break;
             }
-            r = ftp_extract_error_msg_from_body(result);
+            r = ftp_extract_error_msg_from_body(result->response_code);
             break;
         case RT_DOWNLOAD:
         case RT_UPLOAD:
         case RT_DELETE:
             r = is_completion_reply(result->response_code) ? ftp_ok_response()
-                                                           : ftp_extract_error_msg_from_body(result);
+                                                           : ftp_extract_error_msg_from_body(result->response_code);
             break;
     }
     if (r.code != RC_OK && r.result_msg[0] == '\0' &&
@@ -480,8 +467,9 @@ CURLcode perform(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result) {
     return curl_easy_perform(curl);
 }
 
-CmdResponse judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc,
-                          FTP_ResponseHandler *result) {
+}  // namespace
+
+CmdResponse ftp_judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc, FTP_ResponseHandler *result) {
     // Some servers refuse the listing of an empty directory (libcurl: 19).
     bool no_files = req->req_type == RT_LIST && ftp_listing_reply_says_empty(result);
     if (rc != CURLE_OK && !no_files) return ftp_set_curl_error("curl_easy_perform", rc);
@@ -496,8 +484,6 @@ CmdResponse judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc,
     if (req->req_type == RT_UPLOAD) return judge_upload(req, result);
     return ftp_process_req_response(req, result);
 }
-
-}  // namespace
 
 namespace {
 
@@ -599,9 +585,9 @@ bool login_url(const char *url, char *out, size_t size) {
     return true;
 }
 
-// Before an upload attempt that may continue: what the server holds under
-// the name (one SIZE, on the connection the attempt then uses).
-void probe_stored_prefix(const FTPInfo *ftp, FtpSession *session, FtpRequest *req) {
+}  // namespace
+
+void ftp_probe_stored_prefix(const FTPInfo *ftp, FtpSession *session, FtpRequest *req) {
     req->resume.kept = 0;
     FTP_ResponseHandler probe {};
     probe.req_type = RT_UPLOAD;
@@ -627,44 +613,4 @@ void probe_stored_prefix(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
         return;
     }
     ftp_resume_upload_from(req, &probe.replies, static_cast<long long>(ftp_utility_file_size(req->file)));
-}
-
-// What the attempt leaves for the next one to continue from.
-void note_for_resume(FtpRequest *req, const FTP_ResponseHandler *result, long long read_end, bool succeeded) {
-    if (req->req_type == RT_DOWNLOAD) {
-        ftp_resume_note_download(req, &result->replies, result->writeback.written, succeeded);
-    } else if (req->req_type == RT_UPLOAD) {
-        ftp_resume_note_upload(req, &result->replies, read_end, succeeded);
-    }
-}
-
-}  // namespace
-
-CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
-    CmdResponse res {};
-    res.code = RC_ERROR;
-    FTP_ResponseHandler result {};
-    AttemptResources resources {&result};
-
-    if (session == nullptr || session->curl == nullptr) {
-        ks_logger_error("%s - Cannot initialize curl!", __func__);
-        return res;
-    }
-    session->last_reply[0] = '\0';
-    result.f = req->file;
-    result.req_type = req->req_type;
-    result.req = req;
-    if (req->req_type == RT_UPLOAD && ftp_resume_upload_wanted(req)) probe_stored_prefix(ftp, session, req);
-    if (!ftp_prepare_attempt(ftp, session, req, &resources.cmd_list, &result)) return res;
-
-    CURLcode curl_ret = ftp_perform_request(ftp, session, req, &resources.cmd_list, &result);
-    long long read_end = req->req_type == RT_UPLOAD ? static_cast<long long>(ftello(req->file)) : 0;
-    std::memcpy(session->last_reply, result.replies.last_reply, sizeof session->last_reply);
-    // The session's handle may have been renewed during the attempt.
-    CmdResponse r = judge_attempt(req, session->curl, curl_ret, &result);
-    // A failed attempt can leave the control connection out of step with
-    // the server: nothing after it may use that connection.
-    if (r.code != RC_OK) session->reconnect = true;
-    note_for_resume(req, &result, read_end, r.code == RC_OK);
-    return r;
 }

@@ -1,13 +1,15 @@
-// One attempt of one prepared request through libcurl: the handle is reset
-// (its connection and TLS session cache survive) and configured for the
-// request, the transfer runs, and its outcome becomes a CmdResponse. Every
-// attempt releases what it allocated before it returns.
+// The steps of one attempt of a prepared request through libcurl: the handle
+// is reset (its connection and TLS session cache survive) and configured for
+// the request, the transfer runs, and its outcome becomes a CmdResponse; also
+// the SIZE that tells where an upload may continue. ftp_attempt.h puts the
+// steps together.
 #ifndef FTPD_FTP_TRANSFER_H
 #define FTPD_FTP_TRANSFER_H
 
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cv_destination.h"
 #include "ftp_replies.h"
@@ -33,6 +35,18 @@ struct FTP_ResponseHandler {
     bool ask_from_zero;    // a download found the file changed: asked for again from byte 0
 };
 
+// Releases what one attempt allocated, on every path out of it.
+struct AttemptResources {
+    FTP_ResponseHandler *result;
+    curl_slist *cmd_list = nullptr;
+    ~AttemptResources() {
+        std::free(result->body.str);
+        std::free(result->headers.str);
+        curl_slist_free_all(cmd_list);
+        curl_slist_free_all(result->rest_cmd);
+    }
+};
+
 // A transfer during which less than one byte per second flows for this many
 // seconds is aborted as a failed attempt. Tests shorten it.
 extern long g_ftp_stall_seconds;
@@ -44,9 +58,6 @@ extern long g_ftp_reply_seconds;
 // True when the linked libcurl cannot do TLS with active-mode data
 // connections (7.87 and 7.88 leave an empty remote file and stall).
 bool ftp_tls_active_mode_broken();
-
-// One attempt through the session; a null session fails the attempt.
-CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session);
 
 // Sets every option of the attempt; the delete command list is stored through
 // cmd_list and must outlive the transfer. False (logged) when a text the
@@ -63,6 +74,15 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
 
 // Runs the prepared transfer.
 CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result);
+
+// Before an upload attempt that may continue: what the server holds under
+// the name (one SIZE, on the connection the attempt then uses), noted in
+// req->resume; nothing kept when the server cannot tell.
+void ftp_probe_stored_prefix(const FTPInfo *ftp, FtpSession *session, FtpRequest *req);
+
+// The outcome of a performed attempt whose transfer ended with rc; curl is
+// the handle it ran on.
+CmdResponse ftp_judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc, FTP_ResponseHandler *result);
 
 // The size of an open file in bytes, leaving it positioned at its start.
 size_t ftp_utility_file_size(FILE *f);

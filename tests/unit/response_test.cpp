@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "ftp_transfer.h"
 #include "log_capture.h"
 
 namespace {
@@ -32,16 +31,13 @@ TEST(Response, Constructors) {
     EXPECT_EQ(7, curl_error.code);
     EXPECT_EQ(std::string("curl_easy_perform: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT), curl_error.result_msg);
 
-    FTP_ResponseHandler handler {};
-    handler.response_code = 550;
-    CmdResponse reply = ftp_extract_error_msg_from_body(&handler);
+    CmdResponse reply = ftp_extract_error_msg_from_body(550);
     EXPECT_EQ(550, reply.code);
     EXPECT_STREQ("Error response", reply.result_msg);
 
     // No reply code read (0) or none of FTP's is a failure, never success.
     for (long code : {0L, -1L, 1000L}) {
-        handler.response_code = code;
-        EXPECT_EQ(RC_ERROR, ftp_extract_error_msg_from_body(&handler).code) << code;
+        EXPECT_EQ(RC_ERROR, ftp_extract_error_msg_from_body(code).code) << code;
     }
 
     CmdResponse invalid = ftp_response_error_invalid_params("delete_v2");

@@ -1,0 +1,17 @@
+// One attempt of one prepared request on the session: where an upload may
+// continue is asked first, the transfer is prepared and run (with the MKDs
+// of ftp_directories.h when an upload's directory may be missing), its
+// outcome is judged, and what it leaves for the next attempt to continue
+// from is noted. Every attempt releases what it allocated before it returns.
+#ifndef FTPD_FTP_ATTEMPT_H
+#define FTPD_FTP_ATTEMPT_H
+
+#include "cv_destination.h"
+#include "ftp_request.h"
+#include "ftp_session.h"
+#include "ftp_settings.h"
+
+// One attempt through the session; a null session fails the attempt.
+CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session);
+
+#endif
