@@ -32,8 +32,11 @@ void ftp_close(FTPInfo *ftp) {
     ftp_free(ftp);
     curl_global_cleanup();
     ks_logger_close();
-    // The TLS library frees a thread's state when the thread ends, after its
-    // session closed: trimmed again here.
+    // What the sessions' transfers freed (libcurl's buffers, the TLS state)
+    // stays in the malloc arenas of the host's threads until trimmed. Only
+    // here, not as each session closes: trims on many host threads, in a
+    // process whose allocator is not glibc's (a sanitizer's), were seen to
+    // abort glibc at thread exit.
     malloc_trim(0);
 }
 

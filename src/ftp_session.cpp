@@ -1,7 +1,5 @@
 #include "ftp_session.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 
 #include "ftp_logger.h"
@@ -32,7 +30,4 @@ void ftp_session_free(FtpSession *session) {
     curl_easy_cleanup(session->curl);
     std::free(session->known_directory);
     std::free(session);
-    // What the session's transfers freed (libcurl's buffers, the TLS state)
-    // stays in the malloc arenas of the host's threads until trimmed.
-    malloc_trim(0);
 }
