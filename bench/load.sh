@@ -169,8 +169,4 @@ echo "curl: $threads curl runs at once, each one process for its session's opera
 echo "RSS of the plug-in's host: before the sessions open, peak, after they closed and dtor_v2 ran;"
 echo "anon = its anonymous part (RssAnon); the rest is mostly the pages of the libraries' code, which TLS reads in."
 echo
-bench_table
-echo
-echo "Markdown:"
-echo
-bench_markdown_table
+bench_tables

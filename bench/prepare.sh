@@ -15,6 +15,7 @@
 #   bench_machine              prints CPU, kernel, libcurl and vsftpd versions
 #   bench_table                prints header and rows ('|'-separated) aligned;
 #   bench_markdown_table       ... or as a markdown table
+#   bench_tables               both, the markdown one below "Markdown:"
 
 log_dir=/usr/local/kestrow/var/log/corvexa5/ftp
 build="$repo/build/bench-release"
@@ -123,4 +124,12 @@ bench_markdown_table() {
     echo "| ${hdr//|/ | } |"
     echo "|$(printf -- '---|%.0s' "${header[@]}")"
     for row in "${rows[@]}"; do echo "| ${row//|/ | } |"; done
+}
+
+bench_tables() {
+    bench_table
+    echo
+    echo "Markdown:"
+    echo
+    bench_markdown_table
 }

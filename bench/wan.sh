@@ -4,16 +4,20 @@
 # 100 Mbit/s), vsftpd logging every FTP command in one, the clients in the
 # other. For each scenario it prints the seconds, the ratio plug-in / other and
 # the FTP commands per file that the server logged. The large download lands on
-# a disk file system, where the plug-in syncs it and the others do not.
+# a disk file system, where the plug-in syncs it and the others do not. Last, a
+# retry after a cut (resume_scenarios.sh) with the scripted server (pyftpdlib)
+# in the server's namespace: seconds and payload bytes moved.
 # Everything it makes (namespaces, taps, processes, files) is removed at the
 # end, also on failure.
 #
 # Usage (as root): bash bench/wan.sh
+#   WAN_ONLY=resume    only the retry after a cut (no vsftpd, no small files)
+#   WAN_RESUME_MIB=N   size of the file cut at 90% in MiB (default 256)
 #   WAN_DELAY_MS=N     one-way delay in ms (default 25)
 #   WAN_RATE_MBIT=N    link rate in Mbit/s (default 100)
 #   WAN_BIG_MIB=N      size of the large file in MiB (default 256)
 #   WAN_SMALL_COUNT=N  small files per scenario, a multiple of 20 (default 200; downloads: up to 100)
-#   WAN_LIMIT_S=N      the whole run is stopped after N seconds (default 1500)
+#   WAN_LIMIT_S=N      the whole run is stopped after N seconds (default 1800)
 #   BENCH_DISK_DIR=D   where the large download lands (default: under build/); when it
 #                      is not on a disk file system, an ext4 image is loop-mounted there
 #   BENCH_RAW_DIR=DIR  keep every measurement's figures and command log there
@@ -22,10 +26,14 @@ set -euo pipefail
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$bench_dir")
 source "$bench_dir/prepare.sh"
+source "$bench_dir/resume_scenarios.sh"
+only=${WAN_ONLY:-}
+case $only in "" | resume) ;; *) echo "wan.sh: WAN_ONLY is empty or resume, not $only" >&2; exit 2 ;; esac
+resume_mib=${WAN_RESUME_MIB:-256}
 delay_ms=${WAN_DELAY_MS:-25}
 rate_mbit=${WAN_RATE_MBIT:-100}
 big_mib=${WAN_BIG_MIB:-256}
-limit_s=${WAN_LIMIT_S:-1500}
+limit_s=${WAN_LIMIT_S:-1800}
 step_limit_s=240
 small_count=${WAN_SMALL_COUNT:-200}
 small_size=4096
@@ -54,10 +62,12 @@ cleanup() {
     local rc=$?
     trap - EXIT INT TERM
     [ -z "$watchdog_pid" ] || kill "$watchdog_pid" 2>/dev/null || true
-    if [ -n "$vs_pid" ]; then
-        kill "$vs_pid" 2>/dev/null || true
-        wait "$vs_pid" 2>/dev/null || true
-    fi
+    local pid
+    for pid in "$vs_pid" "$srv_pid"; do
+        [ -n "$pid" ] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     if [ -n "$work" ]; then
         # wirefilter runs in a session of its own: its group is the shell that started it.
         if [ -s "$work/wf.pid" ]; then kill -- "-$(cat "$work/wf.pid")" 2>/dev/null || true; fi
@@ -93,38 +103,10 @@ watchdog_pid=$!
 
 say "packages"
 bench_install vsftpd curl lftp vde-switch vde-wirefilter iproute2 iputils-ping libpam-modules python3 openssl coreutils \
-    e2fsprogs mount
+    e2fsprogs mount python3-pyftpdlib
 bench_build
 
-# --- test data ------------------------------------------------------------------
-
-bench_workdir ftpd-wan "$big_mib"
-sides=(plugin curl lftp)
-mkdir -p "$srv/empty" "$local_dir/small" "$raw" "$root/big" "$root/many"
-for s in "${sides[@]}"; do mkdir -p "$root/$s/one" "$local_dir/dl-$s"; done
-
-say "test data: ${big_mib} MiB file, $small_count x $small_size B files, $list_count names"
-big="$local_dir/big.bin"
-openssl rand -out "$big" $((big_mib * 1024 * 1024))
-head -c $((small_count * small_size)) /dev/urandom >"$local_dir/small.all"
-(cd "$local_dir/small" && split -b "$small_size" -a 3 -d --additional-suffix=.bin ../small.all f-)
-rm -f "$local_dir/small.all"
-small_files=("$local_dir"/small/f-*.bin)
-[ ${#small_files[@]} -eq "$small_count" ] || { echo "wan.sh: expected $small_count small files" >&2; exit 1; }
-(cd "$root/many" && seq -f 'object-%06.0f.bak' 0 $((list_count - 1)) | xargs touch)
-disk_dir_make "${BENCH_DISK_DIR:-$repo/build}" $((big_mib + 100))
-mkdir -p "$work/ca"
-bash "$repo/tests/support/with_test_ca.sh" --make-certs "$work/ca" "$ip_s"
-cat /etc/ssl/certs/ca-certificates.crt "$work/ca/ca.pem" >"$work/ca/bundle.pem"
-
-day() { printf 'daily/2026-12-%02d' $(($1 + 1)); }
-# File i of the tree goes to day i / (count / dirs): the directory changes dirs times.
-tree_path() { echo "$(day $(($1 / (small_count / tree_dirs))))/$(basename "${small_files[$1]}")"; }
-dl_path() { echo "$(day $(($1 / (dl_count / dl_dirs))))/$(basename "${small_files[$1]}")"; }
-for ((i = 0; i < dl_count; i++)); do
-    mkdir -p "$(dirname "$root/dl/$(dl_path $i)")"
-    cp "${small_files[$i]}" "$root/dl/$(dl_path $i)"
-done
+bench_workdir ftpd-wan $((big_mib + resume_mib))
 
 # --- the link ---------------------------------------------------------------------
 
@@ -189,6 +171,69 @@ rtt=$(sed -n 's/^rtt min\/avg\/max\/mdev = \([^ ]*\) ms.*/\1/p' <<<"$ping_out")
 [ -n "$rtt" ] || { echo "wan.sh: no ping through the link:" >&2; echo "$ping_out" >&2; exit 1; }
 IFS=/ read -r rtt_min rtt_avg rtt_max rtt_mdev <<<"$rtt"
 loss=$(sed -n 's/.* \([0-9.]*%\) packet loss.*/\1/p' <<<"$ping_out")
+link="wirefilter ${delay_ms} ms each way, ${rate_mbit} Mbit/s ($link_info); ping round trip min/avg/max/mdev $rtt_min/$rtt_avg/$rtt_max/$rtt_mdev ms, loss $loss"
+lftp_version=$(dpkg-query -W -f='${Version}' lftp 2>/dev/null || echo unknown)
+machine="$(bench_machine); lftp $lftp_version"
+
+# --- a retry after a cut ------------------------------------------------------------
+
+# The scripted server listens in the server's namespace, the clients run in theirs; one run.
+resume_bench() {
+    # its own names: the main scenarios use big, plug and raw too
+    local root="$srv/scripted" raw="$work/raw-resume" big plug mib bytes cut ctl port pyftpdlib_version
+    say "retry after a cut: ${resume_mib} MiB file, scripted server in $ns_s"
+    resume_setup "$resume_mib"
+    resume_client=(ip netns exec "$ns_c" timeout "$step_limit_s")
+    resume_server "$ip_s" ip netns exec "$ns_s"
+    resume_run "retry after a cut"
+    kill "$srv_pid"
+    wait "$srv_pid" 2>/dev/null || true
+    srv_pid=""
+    rm -f "$big"
+    resume_rows
+    pyftpdlib_version=$(dpkg-query -W -f='${Version}' python3-pyftpdlib 2>/dev/null || echo unknown)
+    echo
+    echo "A retry after a cut: ${resume_mib} MiB file, the data connection closed by the server once 90% has moved, once."
+    echo "Machine: $machine; pyftpdlib $pyftpdlib_version"
+    echo "Link: $link"
+    echo "One run; NA 1 for the plug-in; moved = payload bytes of every data connection, counted by the server."
+    echo
+    bench_tables
+}
+if [ "$only" = resume ]; then
+    resume_bench
+    say "done"
+    exit 0
+fi
+
+# --- test data ------------------------------------------------------------------
+
+sides=(plugin curl lftp)
+mkdir -p "$srv/empty" "$local_dir/small" "$raw" "$root/big" "$root/many"
+for s in "${sides[@]}"; do mkdir -p "$root/$s/one" "$local_dir/dl-$s"; done
+
+say "test data: ${big_mib} MiB file, $small_count x $small_size B files, $list_count names"
+big="$local_dir/big.bin"
+openssl rand -out "$big" $((big_mib * 1024 * 1024))
+head -c $((small_count * small_size)) /dev/urandom >"$local_dir/small.all"
+(cd "$local_dir/small" && split -b "$small_size" -a 3 -d --additional-suffix=.bin ../small.all f-)
+rm -f "$local_dir/small.all"
+small_files=("$local_dir"/small/f-*.bin)
+[ ${#small_files[@]} -eq "$small_count" ] || { echo "wan.sh: expected $small_count small files" >&2; exit 1; }
+(cd "$root/many" && seq -f 'object-%06.0f.bak' 0 $((list_count - 1)) | xargs touch)
+disk_dir_make "${BENCH_DISK_DIR:-$repo/build}" $((big_mib + 100))
+mkdir -p "$work/ca"
+bash "$repo/tests/support/with_test_ca.sh" --make-certs "$work/ca" "$ip_s"
+cat /etc/ssl/certs/ca-certificates.crt "$work/ca/ca.pem" >"$work/ca/bundle.pem"
+
+day() { printf 'daily/2026-12-%02d' $(($1 + 1)); }
+# File i of the tree goes to day i / (count / dirs): the directory changes dirs times.
+tree_path() { echo "$(day $(($1 / (small_count / tree_dirs))))/$(basename "${small_files[$1]}")"; }
+dl_path() { echo "$(day $(($1 / (dl_count / dl_dirs))))/$(basename "${small_files[$1]}")"; }
+for ((i = 0; i < dl_count; i++)); do
+    mkdir -p "$(dirname "$root/dl/$(dl_path $i)")"
+    cp "${small_files[$i]}" "$root/dl/$(dl_path $i)"
+done
 
 # --- server -------------------------------------------------------------------------
 
@@ -526,10 +571,7 @@ for sc in "${scenarios[@]}"; do
     rows+=("$title|$(secs "$pw")|$(secs "$cw")|$(secs "$lw")|$(ratio "$pw" "$cw")|$(ratio "$pw" "$lw")|$(per_file "$key-plugin")|$(per_file "$key-curl")|$(per_file "$key-lftp")")
 done
 
-lftp_version=$(dpkg-query -W -f='${Version}' lftp 2>/dev/null || echo unknown)
-machine="$(bench_machine); lftp $lftp_version"
 disk_note="large download onto $disk_fs ($disk_dev): the plug-in syncs the file, curl and lftp do not"
-link="wirefilter ${delay_ms} ms each way, ${rate_mbit} Mbit/s ($link_info); ping round trip min/avg/max/mdev $rtt_min/$rtt_avg/$rtt_max/$rtt_mdev ms, loss $loss"
 
 echo
 echo "Machine: $machine"
@@ -558,4 +600,5 @@ echo
 echo "Machine: $machine. Link: $link. Disk: $disk_note. One run; ratio = plug-in / other."
 echo
 bench_markdown_table
+resume_bench
 say "done"
