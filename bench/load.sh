@@ -30,17 +30,12 @@ vs_pid=""
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
-    if [ -n "$vs_pid" ]; then
-        kill "$vs_pid" 2>/dev/null || true
-        wait "$vs_pid" 2>/dev/null || true
-    fi
+    bench_stop "$vs_pid"
     [ -z "$pam_file" ] || rm -f "$pam_file"
     [ -z "$work" ] || rm -rf "$work"
     exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_on_exit cleanup
 
 say "packages"
 bench_install vsftpd curl libpam-modules python3 openssl ca-certificates util-linux mount coreutils

@@ -28,6 +28,21 @@ bench_require_root() {
     fi
 }
 
+# Stops a background process of the bench, if it was started.
+bench_stop() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# Runs the function named $1 on every way out; an interrupted run ends with the
+# signal's status, so the function still cleans up.
+bench_on_exit() {
+    trap "$1" EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
 say() { printf '== %s  [%ss]\n' "$*" "$SECONDS" >&2; }
 
 bench_install() {

@@ -24,16 +24,11 @@ work=""
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
-    if [ -n "$srv_pid" ]; then
-        kill "$srv_pid" 2>/dev/null || true
-        wait "$srv_pid" 2>/dev/null || true
-    fi
+    bench_stop "$srv_pid"
     [ -z "$work" ] || rm -rf "$work"
     exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_on_exit cleanup
 
 say "packages"
 bench_install python3-pyftpdlib lftp coreutils

@@ -32,18 +32,13 @@ source "$bench_dir/disk_dir.sh"
 cleanup() {
     local rc=$?
     trap - EXIT INT TERM
-    if [ -n "$vs_pid" ]; then
-        kill "$vs_pid" 2>/dev/null || true
-        wait "$vs_pid" 2>/dev/null || true
-    fi
+    bench_stop "$vs_pid"
     [ -z "$pam_file" ] || rm -f "$pam_file"
     disk_dir_remove
     [ -z "$work" ] || rm -rf "$work"
     exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_on_exit cleanup
 
 
 # --- packages and build -------------------------------------------------------
