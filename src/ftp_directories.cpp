@@ -213,7 +213,7 @@ CURLcode check_directory(Attempt &a, CURLcode code) {
     curl_easy_setopt(curl, CURLOPT_URL, dir_url);
     // libcurl then knows where the connection is left.
     curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-    return curl_easy_perform(curl) == CURLE_REMOTE_ACCESS_DENIED ? CURLE_REMOTE_ACCESS_DENIED : code;
+    return ftp_session_perform(a.session, nullptr) == CURLE_REMOTE_ACCESS_DENIED ? CURLE_REMOTE_ACCESS_DENIED : code;
 }
 
 // A listing that brought no name may be of a missing directory: servers

@@ -52,6 +52,8 @@ void on_command(FtpReplies *r, const char *data, size_t size) {
         --r->pending_count;
     }
     std::memcpy(r->pending[r->pending_count++], verb, sizeof verb);
+    if (std::strcmp(verb, "USER") == 0) r->binary_mode = 0;
+    if (std::strcmp(verb, "TYPE") == 0) r->type_sent = n + 1 < size ? data[n + 1] : '\0';
     if (!is_transfer_verb(verb)) return;
     std::memcpy(r->transfer_verb, verb, sizeof verb);
     r->transfer_accepted = false;
@@ -97,6 +99,8 @@ void on_reply_line(FtpReplies *r, const char *data, size_t size) {
         std::memcpy(r->size_reply_line, r->last_reply, sizeof r->size_reply_line);
     } else if (std::strcmp(verb, "REST") == 0) {
         r->rest_reply = code;
+    } else if (std::strcmp(verb, "TYPE") == 0) {
+        r->binary_mode = code < 300 && (r->type_sent == 'I' || r->type_sent == 'i') ? 1 : 0;
     } else if (is_transfer_verb(verb) && std::strcmp(verb, r->transfer_verb) == 0) {
         r->transfer_reply = code;
         std::memcpy(r->transfer_reply_line, r->last_reply, sizeof r->transfer_reply_line);
@@ -124,6 +128,7 @@ void ftp_replies_watch(CURL *curl, FtpReplies *r, const char *file_name) {
     r->file_name = file_name;
     r->size_announced = -1;
     r->size_in_150 = -1;
+    r->binary_mode = -1;
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, ftp_replies_debug);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, r);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);

@@ -30,6 +30,11 @@ struct FtpReplies {
     int transfer_reply;                  // final reply code to it; 0: none read
     char transfer_reply_line[kReplyLineSize];
     char listed[kReplyLineSize];         // the argument of the last NLST; empty: none, or too long to keep
+    // The control connection's transfer type as the attempt leaves it: 1
+    // binary (TYPE I answered 2xx), 0 not known to be (a login or another
+    // TYPE came after), -1 the attempt changed nothing.
+    int binary_mode;
+    char type_sent;                      // the argument of a TYPE awaiting its reply
     // Commands sent and not yet answered, oldest first (libcurl sends at most
     // a few ahead of the replies).
     char pending[4][5];

@@ -1,6 +1,7 @@
 // A session: what the plug-in keeps between the operations that a host runs
-// through one session handle. It owns the libcurl handle, whose cache holds
-// the control connection (and TLS session) that later operations reuse.
+// through one session handle. It owns the libcurl handle and the multi handle
+// it runs on, whose cache holds the control connection (and TLS session) that
+// later operations reuse, and it runs every transfer on them.
 #ifndef FTPD_FTP_SESSION_H
 #define FTPD_FTP_SESSION_H
 
@@ -10,12 +11,21 @@
 
 #include "ftp_replies.h"
 
+// Sockets a session's connections have open at once: a control connection,
+// a data connection, and a second address tried while connecting.
+constexpr int kSessionSockets = 4;
+
 struct FtpSession {
     CURL *curl;
+    CURLM *multi;
     // The control connection may be out of step with the server (an attempt
     // failed, or libcurl read a reply as another's): the next transfer must
     // start on a new one.
     bool reconnect;
+    // The control connection is in binary mode: a TYPE I was answered on it
+    // since its login, so a SIZE sent before libcurl's own commands is
+    // answered without one more TYPE.
+    bool binary;
     // The last reply line of the last attempt; empty when none came.
     char last_reply[kReplyLineSize];
     // The deepest remote directory known to exist, with all its parents, as
@@ -23,6 +33,8 @@ struct FtpSession {
     // Only a hint for creating directories: losing it costs commands, never
     // correctness.
     char *known_directory;
+    // The sockets libcurl has open for the session (CURL_SOCKET_BAD: none).
+    curl_socket_t sockets[kSessionSockets];
     // Held by the operation running on the session: a host that starts a
     // second one from another thread is refused instead of sharing the handle.
     std::atomic<bool> in_use;
@@ -46,14 +58,22 @@ class FtpSessionClaim {
     bool held_;
 };
 
-// A new session with its own libcurl handle, or null after logging why.
+// A new session with its own libcurl handles, or null after logging why.
 FtpSession *ftp_session_new();
 
-// Before an attempt: when reconnect is set, swaps the handle for a new one,
-// which closes every connection of the old one, and clears the flag. True
+// Before an attempt: when reconnect is set, swaps the handles for new ones,
+// which closes every connection of the old ones, and clears the flag. True
 // when the attempt must still ask libcurl for a fresh connection that is not
-// kept (no new handle could be had; the flag then stays).
+// kept (no new handles could be had; the flag then stays).
 bool ftp_session_renew(FtpSession *session);
+
+// Runs the transfer set up on session->curl, as curl_easy_perform would.
+// With awaited (an encrypted attempt's replies), while a transfer command
+// waits for its reply, the session's sockets are watched too: libcurl then
+// waits only on the data connection's TLS handshake, which a server that
+// refuses the command never answers, and would read the refusal only when a
+// timer of its own ends.
+CURLcode ftp_session_perform(FtpSession *session, const FtpReplies *awaited);
 
 // Closes the session's connections and frees it; null is ignored.
 void ftp_session_free(FtpSession *session);

@@ -47,6 +47,7 @@ bool trust_bundle_alone(CURL *curl) {
 bool is_completion_reply(long code) { return code == 226 || code == 250 || code == 200; }
 
 void set_common_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, FTP_ResponseHandler *result) {
+    result->tls = ftp->secure_ssl;
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ftp->connection_timeout));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ftp_curl_writer);
@@ -137,6 +138,11 @@ bool continue_download(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result)
     return true;
 }
 
+// What a download sends before its data connection.
+curl_slist *download_quote(const FTP_ResponseHandler *result) {
+    return result->binary ? result->size_quote->next : result->size_quote;
+}
+
 // libcurl would stop storing at SIZE's figure and take that for the whole
 // file; it is told to ignore sizes, the SIZE is asked for before RETR and
 // every size is checked against what arrived (judge_download). A refused
@@ -147,15 +153,17 @@ bool set_download_options(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_
     ftp_request_reset_download(req);
     if (!continue_download(curl, req, result)) return false;
     // Before the data connection is opened, so that a refusal is read as the
-    // reply to its own command; in binary mode, where servers answer SIZE.
+    // reply to its own command; in binary mode, where servers answer SIZE:
+    // the TYPE goes only to a connection that is not known to be in it.
     *cmd_list = curl_slist_append(nullptr, "TYPE I");
     if (*cmd_list == nullptr || !append_path_command(ftp, req, "SIZE", cmd_list)) {
         ks_logger_error("%s - failed to build the SIZE command, remote_file: %s", "ftp_setup_curl_params",
                         req->remote_file);
         return false;
     }
+    result->size_quote = *cmd_list;
     curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    curl_easy_setopt(curl, CURLOPT_QUOTE, *cmd_list);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, download_quote(result));
     return true;
 }
 
@@ -441,30 +449,49 @@ CmdResponse judge_upload(const FtpRequest *req, FTP_ResponseHandler *result) {
     return r;
 }
 
+// One perform on the session, which then knows the connection's transfer type.
+CURLcode perform_once(FtpSession *session, FTP_ResponseHandler *result) {
+    CURLcode rc = ftp_session_perform(session, result->tls ? &result->replies : nullptr);
+    if (result->replies.binary_mode >= 0) session->binary = result->replies.binary_mode == 1;
+    return rc;
+}
+
+// Once more after a download's first perform, from its quote commands on
+// (quote, null: none), watched afresh.
+CURLcode perform_download_again(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result,
+                                curl_slist *quote) {
+    continue_download(session->curl, req, result);
+    ftp_replies_watch(session->curl, &result->replies, ftp_remote_file_name(req->remote_file));
+    curl_easy_setopt(session->curl, CURLOPT_QUOTE, quote);
+    return perform_once(session, result);
+}
+
 // Runs the transfer. A download whose SIZE was refused is a missing file
 // when the refusal says so, as RETR would say (some servers also break the
-// data connection's TLS handshake for a refused RETR); otherwise it is asked
-// for again without SIZE.
-CURLcode perform(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result) {
-    CURLcode rc = curl_easy_perform(curl);
+// data connection's TLS handshake for a refused RETR); one refused on a
+// connection that had to log in again, without the TYPE that its SIZE
+// needs, is asked once more with it; otherwise it is asked for again
+// without SIZE.
+CURLcode perform(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result) {
+    CURLcode rc = perform_once(session, result);
     if (result->ask_from_zero && rc == CURLE_WRITE_ERROR) {
         result->ask_from_zero = false;
-        continue_download(curl, req, result);
-        ftp_replies_watch(curl, &result->replies, ftp_remote_file_name(req->remote_file));
-        rc = curl_easy_perform(curl);
+        rc = perform_download_again(session, req, result, download_quote(result));
     }
     const FtpReplies &r = result->replies;
     if (req->req_type != RT_DOWNLOAD || rc != CURLE_QUOTE_ERROR || !ftp_replies_size_refused(&r) ||
         r.transfer_verb[0] != '\0') {
         return rc;
     }
+    if (result->binary && r.binary_mode == 0) {
+        result->binary = false;
+        rc = perform_download_again(session, req, result, download_quote(result));
+        if (rc != CURLE_QUOTE_ERROR || !ftp_replies_size_refused(&r) || r.transfer_verb[0] != '\0') return rc;
+    }
     if (ftp_replies_size_says_missing(&r)) return CURLE_REMOTE_FILE_NOT_FOUND;
     req->resume.kept = 0;  // nothing could tell a changed file
     ftp_request_reset_download(req);
-    continue_download(curl, req, result);
-    ftp_replies_watch(curl, &result->replies, ftp_remote_file_name(req->remote_file));
-    curl_easy_setopt(curl, CURLOPT_QUOTE, static_cast<curl_slist *>(nullptr));
-    return curl_easy_perform(curl);
+    return perform_download_again(session, req, result, nullptr);
 }
 
 }  // namespace
@@ -557,6 +584,7 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
     *cmd_list = nullptr;
     bool fresh_connection = ftp_session_renew(session);
     result->curl = session->curl;
+    result->binary = session->binary && !fresh_connection;
     // The download's file starts empty again (ftp_setup_curl_params).
     result->writeback = WriteBack {};
     if (!ftp_setup_curl_params(ftp, session->curl, req, cmd_list, result)) return false;
@@ -565,7 +593,7 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
 }
 
 CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result) {
-    CURLcode rc = perform(session->curl, req, result);
+    CURLcode rc = perform(session, req, result);
     // A refusal read as a PASV reply leaves that reply unread: no further
     // perform may use the connection, not even within this attempt.
     if (refusal_may_hide(rc)) session->reconnect = true;
@@ -608,7 +636,7 @@ void ftp_probe_stored_prefix(const FTPInfo *ftp, FtpSession *session, FtpRequest
     if (quote.list == nullptr || !append_path_command(ftp, req, "*SIZE", &quote.list)) return;
     curl_easy_setopt(curl, CURLOPT_QUOTE, quote.list);
     ftp_replies_watch(curl, &probe.replies, nullptr);
-    if (curl_easy_perform(curl) != CURLE_OK) {
+    if (perform_once(session, &probe) != CURLE_OK) {
         session->reconnect = true;
         return;
     }

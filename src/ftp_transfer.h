@@ -33,6 +33,9 @@ struct FTP_ResponseHandler {
     curl_slist *rest_cmd;  // a continuing download's REST, owned
     bool fit_checked;      // a download's first bytes have been weighed (ftp_resume_fit)
     bool ask_from_zero;    // a download found the file changed: asked for again from byte 0
+    bool tls;              // the attempt's connections are encrypted
+    bool binary;           // the connection the attempt starts on is in binary mode (FtpSession)
+    curl_slist *size_quote;  // a download's TYPE I and SIZE, borrowed from the attempt's command list
 };
 
 // Releases what one attempt allocated, on every path out of it.
