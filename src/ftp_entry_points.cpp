@@ -3,7 +3,6 @@
 // malloc()ed CmdResponse that the host owns; only when that block cannot be
 // had is the answer null.
 #include <curl/curl.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +31,9 @@ void ftp_close(FTPInfo *ftp) {
     ftp_free(ftp);
     curl_global_cleanup();
     ks_logger_close();
-    // What the sessions' transfers freed (libcurl's buffers, the TLS state)
-    // stays in the malloc arenas of the host's threads until trimmed. Only
-    // here, not as each session closes: trims on many host threads, in a
-    // process whose allocator is not glibc's (a sanitizer's), were seen to
-    // abort glibc at thread exit.
-    malloc_trim(0);
+    // The TLS library frees a thread's state when the thread ends, after
+    // its session closed.
+    ftp_give_back_freed_memory();
 }
 
 // Copies the record into the host's block; null only without memory.

@@ -1,5 +1,7 @@
 #include "ftp_session.h"
 
+#include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,7 +54,26 @@ bool transfer_reply_awaited(const FtpReplies *r) {
 // again and again.
 constexpr int kWatchedWakeups = 64;
 
+// Whether the process allocates through glibc's malloc rather than one put
+// in its place (a sanitizer's, a preloaded allocator): only glibc's arenas
+// can be trimmed, and trimming them beside another allocator was seen to
+// abort glibc at thread exit.
+bool glibc_allocates() {
+    static const bool yes = [] {
+        void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        if (libc == nullptr) return false;
+        void *own = dlsym(libc, "malloc");
+        dlclose(libc);
+        return own != nullptr && own == dlsym(RTLD_DEFAULT, "malloc");
+    }();
+    return yes;
+}
+
 }  // namespace
+
+void ftp_give_back_freed_memory() {
+    if (glibc_allocates()) malloc_trim(0);
+}
 
 FtpSession *ftp_session_new() {
     auto *session = static_cast<FtpSession *>(std::calloc(1, sizeof(FtpSession)));
@@ -132,4 +153,7 @@ void ftp_session_free(FtpSession *session) {
     release_handles(session);
     std::free(session->known_directory);
     std::free(session);
+    // Trimmed on the host's thread while it still runs: once it has ended,
+    // what its arena freed lies in a top glibc keeps whole.
+    ftp_give_back_freed_memory();
 }

@@ -78,4 +78,9 @@ CURLcode ftp_session_perform(FtpSession *session, const FtpReplies *awaited);
 // Closes the session's connections and frees it; null is ignored.
 void ftp_session_free(FtpSession *session);
 
+// Gives the pages of memory freed by the transfers (libcurl's buffers, the
+// TLS state), which glibc keeps in its per-thread arenas, back to the
+// system; nothing where malloc is not glibc's.
+void ftp_give_back_freed_memory();
+
 #endif

@@ -17,8 +17,12 @@ long g_ftp_reply_seconds = 120;
 
 namespace {
 
-// libcurl's 16 KiB default halves the throughput of large transfers.
-constexpr long kReceiveBufferSize = 256L * 1024;
+// libcurl's 16 KiB default halves the throughput of large transfers. Below
+// glibc's 128 KiB mmap threshold: a larger buffer is mapped, and once it is
+// unmapped glibc raises that threshold and the trim threshold with it, so
+// that every host thread's arena ends up keeping half a MiB it never gives
+// back.
+constexpr long kReceiveBufferSize = 120L * 1024;
 // Larger chunks no longer stay in the CPU cache between being read from the
 // file and being sent: 256 KiB cost about 60% more CPU per uploaded byte.
 constexpr long kSendBufferSize = 64L * 1024;
