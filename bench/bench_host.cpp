@@ -17,11 +17,13 @@
 // times, for every LOCAL file, an upload to REMOTE_DIR/tN/, a download of it
 // back beside LOCAL (checked byte for byte) and a delete. It reports the
 // operations per second and the resident memory before the sessions open,
-// at the peak and after they are closed and dtor_v2 has run.
+// at the peak and after they are closed and dtor_v2 has run, and what malloc
+// had handed out and not had back before and after.
 //
 // Each prints one line of key=value pairs to stdout, and appends it to the
 // --report file when given. Exit status 0 only when every operation succeeded.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -67,6 +69,13 @@ long status_kib(const char *field) {
         }
     }
     return -1;
+}
+
+// What malloc has handed out and not had back, in KiB: the memory the
+// process still uses, as opposed to what glibc keeps for later.
+long malloc_in_use_kib() {
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
 // Makes VmHWM restart from the current RSS, so a later VmHWM is the peak of
@@ -353,6 +362,7 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
             std::vector<std::string> locals(args.begin() + 4, args.end());
             long before_kib = status_kib("VmRSS");
             long before_anon_kib = status_kib("RssAnon");
+            long before_heap_kib = malloc_in_use_kib();
             reset_peak_rss();
             std::atomic<long> ops {0};
             std::atomic<bool> all_good {true};
@@ -369,7 +379,7 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
             std::ostringstream x;
             x << " threads=" << threads << " ops=" << ops << " load_s=" << (l1 - l0)
               << " ops_s=" << (static_cast<double>(ops) / (l1 - l0)) << " rss_before_kib=" << before_kib
-              << " anon_before_kib=" << before_anon_kib;
+              << " anon_before_kib=" << before_anon_kib << " heap_before_kib=" << before_heap_kib;
             extra = x.str();
         } else {
             std::fprintf(stderr, "bench_host: unknown scenario or wrong arguments: %s\n", scenario.c_str());
@@ -380,7 +390,8 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
     // The sessions are closed and dtor_v2 has run: what the plug-in still holds.
     if (load) extra += " rss_peak_kib=" + std::to_string(status_kib("VmHWM")) +
                        " rss_after_kib=" + std::to_string(status_kib("VmRSS")) +
-                       " anon_after_kib=" + std::to_string(status_kib("RssAnon"));
+                       " anon_after_kib=" + std::to_string(status_kib("RssAnon")) +
+                       " heap_after_kib=" + std::to_string(malloc_in_use_kib());
     double t1 = now_s();
     rusage ru {};
     getrusage(RUSAGE_SELF, &ru);

@@ -6,7 +6,7 @@
 # 8 MiB, ROUNDS times. Prints the operations per second of the plug-in and of
 # as many curl runs side by side (curl with --cacert), and the plug-in host's
 # resident memory before the sessions open, at the peak, and after they have
-# closed and dtor_v2 has run.
+# closed and dtor_v2 has run, and how much of it malloc still has handed out.
 #
 # Usage (as root): bash bench/load.sh
 #   LOAD_THREADS=N   sessions at once (default 32)
@@ -140,7 +140,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 verdict() { awk -v v="$1" -v lim="$2" -v dir="$3" 'BEGIN { ok = dir == "min" ? v >= lim : v <= lim; print (v != "nan" && ok) ? "PASS" : "MISS" }'; }
 
 header=("sessions" "plug-in ops/s" "curl ops/s" "plug-in/curl" "RSS before MiB" "RSS peak MiB" "RSS after MiB" \
-    "after/before" "anon before MiB" "anon after MiB" "targets")
+    "after/before" "anon before MiB" "anon after MiB" "malloc in use before MiB" "malloc in use after MiB" "targets")
 rows=()
 plain_ops=$(field plugin-plain ops_s)
 for mode in plain tls; do
@@ -152,7 +152,7 @@ for mode in plain tls; do
         half=$(ratio "$p" "$plain_ops")
         target="TLS/plain $half >= 0.5: $(verdict "$half" 0.5 min); $target"
     fi
-    rows+=("$threads $mode|$(awk -v v="$p" 'BEGIN { printf "%.1f", v }')|$c|$(ratio "$p" "$c")|$(mib "$(field "plugin-$mode" rss_before_kib)")|$(mib "$(field "plugin-$mode" rss_peak_kib)")|$(mib "$(field "plugin-$mode" rss_after_kib)")|$back|$(mib "$(field "plugin-$mode" anon_before_kib)")|$(mib "$(field "plugin-$mode" anon_after_kib)")|$target")
+    rows+=("$threads $mode|$(awk -v v="$p" 'BEGIN { printf "%.1f", v }')|$c|$(ratio "$p" "$c")|$(mib "$(field "plugin-$mode" rss_before_kib)")|$(mib "$(field "plugin-$mode" rss_peak_kib)")|$(mib "$(field "plugin-$mode" rss_after_kib)")|$back|$(mib "$(field "plugin-$mode" anon_before_kib)")|$(mib "$(field "plugin-$mode" anon_after_kib)")|$(mib "$(field "plugin-$mode" heap_before_kib)")|$(mib "$(field "plugin-$mode" heap_after_kib)")|$target")
 done
 
 machine=$(bench_machine)
@@ -162,6 +162,7 @@ echo "$threads sessions at once, $rounds rounds each of upload + download (compa
     "${sizes_kib[*]} KiB files: $((threads * rounds * ${#locals[@]} * 3)) operations per line."
 echo "curl: $threads curl runs at once, each one process for its session's operations (TLS: --cacert, TLS 1.2)."
 echo "RSS of the plug-in's host: before the sessions open, peak, after they closed and dtor_v2 ran;"
-echo "anon = its anonymous part (RssAnon); the rest is mostly the pages of the libraries' code, which TLS reads in."
+echo "anon = its anonymous part (RssAnon); the rest is mostly the pages of the libraries' code, which TLS reads in;"
+echo "malloc in use = what malloc has handed out and not had back (mallinfo2), the rest of anon being what it keeps."
 echo
 bench_tables

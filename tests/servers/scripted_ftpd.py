@@ -47,6 +47,8 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
     "greeting": 421 | "421 Busy" | {"code": 421, "text": "...", "count": 1},
         # sent instead of the 220 greeting; anything but 2xx then closes
     "close_after_login": true | 1,   # close right after the 230 (first K logins)
+    "close_after_transfer": true | 1,  # close right after the 226 of a transfer (first
+        # K), as a server whose idle time-out ends before the client's next command
     "drop_data_after": 1000 |
         {"bytes": 1000, "cmds": ["RETR"], "reply": "426 ..." | null, "count": 1,
          "append": "text", "remove": true},
@@ -167,7 +169,7 @@ def parse_faults(text):
     if not isinstance(raw, dict):
         raise FaultsError("top level must be a JSON object")
     _only(raw, ("end_reply", "replies", "refuse_logins", "greeting", "close_after_login",
-                "drop_data_after", "stall_data_after", "throttle", "list_dots",
+                "close_after_transfer", "drop_data_after", "stall_data_after", "throttle", "list_dots",
                 "late_data_handshake", "emulate"), "faults")
     out = {}
     if "end_reply" in raw:
@@ -223,9 +225,9 @@ def parse_faults(text):
             line = _reply(v, "greeting")
         out["greeting"] = {"line": line,
                            "count": _count(v if isinstance(v, dict) else None, "greeting")}
-    if raw.get("close_after_login", False) is not False:
-        out["close_after_login"] = {"count": _count(raw["close_after_login"],
-                                                    "close_after_login")}
+    for key in ("close_after_login", "close_after_transfer"):
+        if raw.get(key, False) is not False:
+            out[key] = {"count": _count(raw[key], key)}
     for key, verb in (("drop_data_after", "drop"), ("stall_data_after", "stall")):
         if key not in raw:
             continue
@@ -696,6 +698,9 @@ def main():
                         self.call_later(rule["delay"], self._respond_later, resp, logfun)
                         return
             super().respond(resp, logfun)
+            if resp.startswith("226") and self.transfer_cmd and faults.simple("close_after_transfer"):
+                event("FAULT close_after_transfer")
+                self.close_when_done()
 
         def _respond_later(self, resp, logfun):
             if not self._closed:
