@@ -3,7 +3,8 @@
 # two network namespaces joined by a VDE hub and wirefilter (25 ms each way,
 # 100 Mbit/s), vsftpd logging every FTP command in one, the clients in the
 # other. For each scenario it prints the seconds, the ratio plug-in / other and
-# the FTP commands per file that the server logged. The large download lands on
+# the FTP commands per file that the server logged, then what a new directory
+# costs each side. The large download lands on
 # a disk file system, where the plug-in syncs it and the others do not. Last, a
 # retry after a cut (resume_scenarios.sh) with the scripted server (pyftpdlib)
 # in the server's namespace: seconds and payload bytes moved.
@@ -554,6 +555,15 @@ secs() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
 per_file() {
     awk -v n="$(wc -l <"$raw/$1.cmds")" -v f="$(cat "$raw/$1.files")" 'BEGIN { printf "%.2f", n / f }'
 }
+# new_dir_ms PREFIX SIDE: what each new directory added, in ms: the uploads over new
+# directories less as many into one, per directory (the first refused upload included).
+new_dir_ms() {
+    awk -v t="$(wall "${1}tree-$2")" -v o="$(wall "${1}one-$2")" -v d="$tree_dirs" 'BEGIN { printf "%.0f", (t - o) * 1000 / d }'
+}
+new_dirs() {
+    echo "A new directory (the uploads over $tree_dirs new directories less as many into one, per directory):"
+    for s in "${sides[@]}"; do printf '  %-7s plain %s ms, TLS %s ms\n' "$s" "$(new_dir_ms "" "$s")" "$(new_dir_ms tls- "$s")"; done
+}
 # verbs KEY: the commands the server logged, most frequent first ("STOR 200, EPSV 200, ...").
 verbs() { sort "$raw/$1.cmds" | uniq -c | sort -k1,1nr -k2 | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }'; }
 
@@ -582,6 +592,8 @@ echo "Disk: $disk_note."
 echo
 bench_table
 echo
+new_dirs
+echo
 echo "Commands logged by the server, per scenario and side:"
 for sc in "${scenarios[@]}"; do
     key=${sc%%|*}
@@ -600,5 +612,7 @@ echo
 echo "Machine: $machine. Link: $link. Disk: $disk_note. One run; ratio = plug-in / other."
 echo
 bench_markdown_table
+echo
+new_dirs
 resume_bench
 say "done"
