@@ -34,6 +34,11 @@ using testing::StartsWith;
 namespace {
 
 
+// The connect time-out of a test that makes TLS connections: libcurl also
+// bounds the data connection's handshake by it, counted from the start of the
+// transfer, and under memcheck a first TLS operation takes seconds.
+constexpr int kTlsUnderMemcheckSeconds = 30;
+
 class Scripted : public ScriptedSuite {
   protected:
 
@@ -443,6 +448,7 @@ TEST_F(Scripted, RefusedTransferLeavesTheSessionWorking) {
         host::Auth auth = auth_;
         auth.port = server.port();
         auth.tls = c.tls;
+        auth.timeout = kTlsUnderMemcheckSeconds;
         host::Plugin plugin(auth);
         host::Session session(plugin);
         fsu::write(server.root() + "/there.bin", "remote");
@@ -661,6 +667,7 @@ TEST_F(Scripted, TlsStartsWithAuthTls) {
     tls_server.set_faults(R"({"replies": [{"cmd": "AUTH", "arg": "SSL", "code": 500}]})");
     auth_.port = tls_server.port();
     auth_.tls = true;
+    auth_.timeout = kTlsUnderMemcheckSeconds;
     host::Plugin plugin(auth_);
     host::Session session(plugin);
     fsu::write(local_.file("src"), "x");
