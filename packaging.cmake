@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS ftp_destination ftp_destination_contract EXPORT ftp_destinationTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/cv_destination.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/ftp_destination.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(FTPD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ftp_destination)
 install(EXPORT ftp_destinationTargets NAMESPACE ftp_destination:: DESTINATION ${FTPD_CMAKE_DIR})

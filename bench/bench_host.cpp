@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 
 #ifndef BENCH_PLUGIN_PATH
 #define BENCH_PLUGIN_PATH "libftp_destination.so"

@@ -38,10 +38,12 @@ chmod 755 "$root"  # the tool runs as other users below
 unpacked=$root/unpacked
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$unpacked"; done
 libdir=$(dirname "$(find "$unpacked" -name 'libftp_destination.so.1' | head -1)")
-for f in usr/bin/ftp-destination usr/include/cv_destination.h usr/share/man/man1/ftp-destination.1.gz \
+for f in usr/bin/ftp-destination usr/include/ftp_destination.h usr/share/man/man1/ftp-destination.1.gz \
          usr/share/bash-completion/completions/ftp-destination; do
     [ -e "$unpacked/$f" ] || { echo "missing $f"; exit 1; }
 done
+headers=$(cd "$unpacked/usr/include" && ls)
+[ "$headers" = ftp_destination.h ] || { echo "unexpected headers in /usr/include: $headers"; exit 1; }
 bash -n "$unpacked/usr/share/bash-completion/completions/ftp-destination"
 soname=$(objdump -p "$libdir/libftp_destination.so.1" | awk '/SONAME/ {print $2}')
 [ "$soname" = libftp_destination.so.1 ] || { echo "unexpected SONAME $soname"; exit 1; }

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ftp_curl_options.h"
 #include "ftp_directories.h"
 #include "ftp_logger.h"
 #include "ftp_resume.h"
 #include "ftp_transfer.h"
+#include "ftp_verdict.h"
 
 namespace {
 

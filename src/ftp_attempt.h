@@ -6,7 +6,7 @@
 #ifndef FTPD_FTP_ATTEMPT_H
 #define FTPD_FTP_ATTEMPT_H
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 #include "ftp_request.h"
 #include "ftp_session.h"
 #include "ftp_settings.h"

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ftp_curl_options.h"
+#include "ftp_listing.h"
 #include "ftp_logger.h"
+#include "ftp_transfer.h"
 
 namespace {
 

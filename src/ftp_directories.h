@@ -12,10 +12,10 @@
 
 #include <curl/curl.h>
 
+#include "ftp_attempt_sink.h"
 #include "ftp_request.h"
 #include "ftp_session.h"
 #include "ftp_settings.h"
-#include "ftp_transfer.h"
 
 // Runs the transfer that ftp_setup_curl_params prepared on the session's
 // handle; an upload refused in what may be a missing directory is prepared by

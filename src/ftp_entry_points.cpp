@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 #include "ftp_logger.h"
 #include "ftp_operations.h"
 #include "ftp_response.h"

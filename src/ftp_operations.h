@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 #include "ftp_session.h"
 #include "ftp_settings.h"
 

@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 
 CmdResponse ftp_ok_response();
 CmdResponse ftp_internal_error();                          // RC_ERROR, "Internal Error"

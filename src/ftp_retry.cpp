@@ -11,9 +11,9 @@
 #include <random>
 
 #include "ftp_attempt.h"
+#include "ftp_curl_options.h"
 #include "ftp_logger.h"
 #include "ftp_response.h"
-#include "ftp_transfer.h"
 
 const DelayInterval g_delay_intervals[kDelayIntervalCount] = {
     {1, 200},         {200, 600},       {600, 1000},      {1000, 10000},    {10000, 30000}, {30000, 60000},

@@ -6,8 +6,8 @@
 
 #include <curl/curl.h>
 
-#include "cv_destination.h"
 #include "export.h"
+#include "ftp_destination.h"
 #include "ftp_request.h"
 #include "ftp_session.h"
 #include "ftp_settings.h"

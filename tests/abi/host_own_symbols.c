@@ -13,7 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 
 #define CHECK(cond)                                                   \
     do {                                                              \

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 
 #define CHECK(cond)                                                   \
     do {                                                              \

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 #include "ftp_logger.h"
 #include "ftp_settings.h"
 #include "fuzz_common.h"

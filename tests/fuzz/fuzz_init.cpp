@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 #include "ftp_settings.h"
 #include "fuzz_common.h"
 

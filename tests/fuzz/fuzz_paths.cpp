@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 #include "ftp_logger.h"
 #include "ftp_operations.h"
 #include "ftp_request.h"

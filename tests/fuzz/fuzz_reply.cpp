@@ -12,7 +12,7 @@
 
 #include "ftp_logger.h"
 #include "ftp_request.h"
-#include "ftp_transfer.h"
+#include "ftp_verdict.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 
 namespace host {
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 
 #ifdef CONTRACT_ONLY
 #include <dlfcn.h>

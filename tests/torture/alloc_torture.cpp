@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "alloc_hooks.h"
-#include "cv_destination.h"
+#include "ftp_curl_options.h"
+#include "ftp_destination.h"
 #include "ftp_request.h"
 #include "ftp_settings.h"
-#include "ftp_transfer.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 #include "log_capture.h"
 
 using testing::ElementsAre;

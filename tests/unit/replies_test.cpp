@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ftp_transfer.h"
+#include "ftp_listing.h"
 
 namespace {
 
@@ -164,13 +164,12 @@ TEST(Replies, Listing450IsEmptyOnlyByItsText) {
         for (int code : {450, 550, 451, 226}) {
             for (const char *verb : {"NLST", "RETR"}) {
                 SCOPED_TRACE(std::to_string(code) + " " + verb + " " + c.text);
-                FTP_ResponseHandler h {};
-                h.replies.transfer_reply = code;
-                std::snprintf(h.replies.transfer_verb, sizeof h.replies.transfer_verb, "%s", verb);
-                std::snprintf(h.replies.transfer_reply_line, sizeof h.replies.transfer_reply_line, "%d %s", code,
-                              c.text);
+                FtpReplies r {};
+                r.transfer_reply = code;
+                std::snprintf(r.transfer_verb, sizeof r.transfer_verb, "%s", verb);
+                std::snprintf(r.transfer_reply_line, sizeof r.transfer_reply_line, "%d %s", code, c.text);
                 bool refusal = (code == 450 || code == 550) && std::string(verb) == "NLST";
-                EXPECT_EQ(c.empty && refusal, ftp_listing_reply_says_empty(&h));
+                EXPECT_EQ(c.empty && refusal, ftp_listing_reply_says_empty(&r));
             }
         }
     }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "cv_destination.h"
+#include "ftp_destination.h"
 
 #ifndef FTPD_PLUGIN_RELDIR
 #define FTPD_PLUGIN_RELDIR ""

@@ -1,5 +1,5 @@
 /*
- * cv_destination.h - the contract between a backup host and a destination
+ * ftp_destination.h - the contract between a backup host and a destination
  * plug-in of interface version 2 (here: libftp_destination.so).
  *
  * Conventions:
@@ -17,8 +17,8 @@
  *      dtor_v2 must not overlap any other call. One session serves one
  *      operation at a time.
  */
-#ifndef CV_DESTINATION_H
-#define CV_DESTINATION_H
+#ifndef FTP_DESTINATION_H
+#define FTP_DESTINATION_H
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -96,4 +96,4 @@ CV_EXPORT void dtor_v2(void *params);
 }
 #endif
 
-#endif /* CV_DESTINATION_H */
+#endif /* FTP_DESTINATION_H */

@@ -1,0 +1,61 @@
+// What one attempt hands libcurl and gets back: the record of the attempt
+// (received data, the server's replies, a download's file and how much of it
+// is on disk), the callbacks that read an upload's source and store what
+// arrives, and the release of what the attempt allocated.
+#ifndef FTPD_FTP_ATTEMPT_SINK_H
+#define FTPD_FTP_ATTEMPT_SINK_H
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ftp_replies.h"
+#include "ftp_request.h"
+#include "ftp_writeback.h"
+#include "string_utils.h"
+
+// The sink of one attempt for received data and the final FTP reply code.
+struct FTP_ResponseHandler {
+    RequestType req_type;  // decides where received data goes
+    LenString body;        // received data of everything but a download
+    LenString headers;     // stays empty
+    FILE *f;               // a download's local file, borrowed from the request
+    CURL *curl;
+    long response_code;    // read after a transfer libcurl reports complete
+    FtpReplies replies;    // what the server answered during the attempt
+    WriteBack writeback;   // of a download's file; counts the bytes it holds
+    FtpRequest *req;       // the request of the attempt, borrowed
+    curl_slist *rest_cmd;  // a continuing download's REST, owned
+    bool fit_checked;      // a download's first bytes have been weighed (ftp_resume_fit)
+    bool ask_from_zero;    // a download found the file changed: asked for again from byte 0
+    bool tls;              // the attempt's connections are encrypted
+    bool binary;           // the connection the attempt starts on is in binary mode (FtpSession)
+    curl_slist *size_quote;  // a download's TYPE I and SIZE, borrowed from the attempt's command list
+};
+
+// Releases what one attempt allocated, on every path out of it.
+struct AttemptResources {
+    FTP_ResponseHandler *result;
+    curl_slist *cmd_list = nullptr;
+    ~AttemptResources() {
+        std::free(result->body.str);
+        std::free(result->headers.str);
+        curl_slist_free_all(cmd_list);
+        curl_slist_free_all(result->rest_cmd);
+    }
+};
+
+// The size of an open file in bytes, leaving it positioned at its start.
+size_t ftp_utility_file_size(FILE *f);
+
+bool ftp_result_zero_terminate(FTP_ResponseHandler *result);
+
+// libcurl's write callback: a download's bytes go to its file (its first
+// ones weighed against what a continued download keeps), anything else to
+// the body.
+size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp);
+// libcurl's read callback over an upload's source; a read error aborts.
+size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp);
+
+#endif

@@ -1,0 +1,20 @@
+// What a listing's reply and text mean: a refusal that says the directory
+// holds no files is an empty listing, and the names reach the host bare.
+#ifndef FTPD_FTP_LISTING_H
+#define FTPD_FTP_LISTING_H
+
+#include "ftp_replies.h"
+#include "string_utils.h"
+
+// A listing refused with 450 or 550 whose text says there are no files (a
+// phrase such as "No files found"): an empty directory. Any other wording (a
+// busy or locked server, a missing directory) is a failure.
+bool ftp_listing_reply_says_empty(const FtpReplies *replies);
+
+// Rewrites a listing in place to the names alone: a line that the server
+// prefixed with the directory keeps what follows its last slash, and the
+// entries "." and ".." go, and so does a line that is the directory listed
+// (listed, the NLST argument; may be empty) as itself.
+void ftp_bare_names(LenString *body, const char *listed);
+
+#endif
