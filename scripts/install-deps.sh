@@ -8,7 +8,7 @@ set -euo pipefail
 what=${1:-test}
 servers_dir=${FTPD_TEST_SERVERS:-/opt/ftpd-test-servers}
 
-build_pkgs=(build-essential cmake pkg-config ca-certificates nlohmann-json3-dev file)
+build_pkgs=(build-essential cmake pkg-config ca-certificates nlohmann-json3-dev file libssl-dev zlib1g-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev python3 python3-pyftpdlib python3-openssl vsftpd openssl
            libpam-modules util-linux mount e2fsprogs iproute2 curl valgrind clang libclang-rt-14-dev binutils procps
            dpkg-dev

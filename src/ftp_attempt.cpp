@@ -6,6 +6,7 @@
 #include "ftp_curl_options.h"
 #include "ftp_directories.h"
 #include "ftp_logger.h"
+#include "ftp_response.h"
 #include "ftp_resume.h"
 #include "ftp_transfer.h"
 #include "ftp_verdict.h"
@@ -15,9 +16,15 @@ namespace {
 // What the attempt leaves for the next one to continue from.
 void note_for_resume(FtpRequest *req, const FTP_ResponseHandler *result, long long read_end, bool succeeded) {
     if (req->req_type == RT_DOWNLOAD) {
-        ftp_resume_note_download(req, &result->replies, result->writeback.written, succeeded);
+        ftp_resume_note_download(req, &result->replies, result->writeback.written, succeeded, result->digest_mismatch);
     } else if (req->req_type == RT_UPLOAD) {
-        ftp_resume_note_upload(req, &result->replies, read_end, succeeded);
+        auto source_size = static_cast<long long>(ftp_utility_file_size(req->file));
+        ftp_resume_note_upload(req, &result->replies, read_end, source_size, succeeded);
+        // All of the source read for sending: its digest proves a whole file
+        // the server may hold after a lost end reply, without reading it again.
+        bool whole = !succeeded && result->digest.running() &&
+                     result->digest.length() == static_cast<unsigned long long>(source_size) && read_end == source_size;
+        if (!whole || !result->digest.hex(req->resume.source_digest)) req->resume.source_digest[0] = '\0';
     }
 }
 
@@ -37,7 +44,23 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
     result.f = req->file;
     result.req_type = req->req_type;
     result.req = req;
-    if (req->req_type == RT_UPLOAD && ftp_resume_upload_wanted(req)) ftp_probe_stored_prefix(ftp, session, req);
+    bool transfer = req->req_type == RT_UPLOAD || req->req_type == RT_DOWNLOAD;
+    if (transfer && !session->features_known) {
+        CURLcode login = ftp_probe_features(ftp, session, req);
+        if (login != CURLE_OK) {
+            session->reconnect = true;
+            return ftp_set_curl_error("curl_easy_perform", login);
+        }
+    }
+    // An upload continues only after what this attempt's probe proved.
+    if (req->req_type == RT_UPLOAD) req->resume.kept = 0;
+    if (req->req_type == RT_UPLOAD && ftp_resume_upload_wanted(req)) {
+        ftp_probe_stored_prefix(ftp, session, req, &result);
+        if (req->resume.proven_whole) {
+            ftp_resume_note_upload(req, &result.replies, 0, 0, true);
+            return ftp_ok_response();
+        }
+    }
     if (!ftp_prepare_attempt(ftp, session, req, &resources.cmd_list, &result)) return res;
 
     CURLcode curl_ret = ftp_perform_request(ftp, session, req, &resources.cmd_list, &result);
@@ -50,4 +73,10 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
     if (r.code != RC_OK) session->reconnect = true;
     note_for_resume(req, &result, read_end, r.code == RC_OK);
     return r;
+}
+
+void ftp_note_for_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
+    if (session != nullptr && ftp_resume_download_needs_mtime(req, session->digest)) {
+        ftp_probe_download_time(ftp, session, req);
+    }
 }

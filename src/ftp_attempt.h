@@ -14,4 +14,8 @@
 // One attempt through the session; a null session fails the attempt.
 CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session);
 
+// After a failed attempt that another follows: what the next one needs to
+// prove the kept bytes the file's (a download's modification time now).
+void ftp_note_for_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session);
+
 #endif

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "ftp_logger.h"
 #include "ftp_resume.h"
@@ -23,21 +24,48 @@ size_t ftp_utility_file_size(FILE *f) {
 
 namespace {
 
+// The kept bytes go; asked again (changed) or taken as they come (REST refused).
+void start_from_zero(FTP_ResponseHandler *result, bool changed) {
+    FtpRequest *req = result->req;
+    req->resume.kept = 0;
+    req->resume.rest_at = 0;
+    ftp_request_reset_download(req);
+    result->writeback = WriteBack {};
+    result->overlap_len = result->overlap_seen = 0;
+    if (result->digest.running()) result->digest.start(result->digest.alg());
+    result->ask_from_zero = changed;
+}
+
 // Weighs a continuing download's first bytes against the kept ones; false
 // ends the transfer, which is then asked for again from byte 0 (perform).
 bool download_fits(FTP_ResponseHandler *result) {
     result->fit_checked = true;
     FtpRequest *req = result->req;
     if (req == nullptr) return true;
-    ResumeFit fit = ftp_resume_fit(req, &result->replies);
+    ResumeFit fit = ftp_resume_fit(req, &result->replies, result->prefix_digest);
     if (fit == ResumeFit::Continues) return true;
     ks_logger_notice("%s %s %s: %s, starting over from byte 0", ftp_req_type_str(req->req_type), req->local_file,
                      req->remote_file, fit == ResumeFit::FromZero ? "REST refused" : "the file changed");
-    req->resume.kept = 0;
-    ftp_request_reset_download(req);
-    result->writeback = WriteBack {};
-    result->ask_from_zero = fit == ResumeFit::Changed;
+    start_from_zero(result, fit == ResumeFit::Changed);
     return fit == ResumeFit::FromZero;
+}
+
+// The bytes that repeat the end of the kept ones: false (the file changed)
+// when they differ. Advances data and size past them.
+bool overlap_matches(FTP_ResponseHandler *result, const char **data, size_t *size) {
+    size_t n = result->overlap_len - result->overlap_seen;
+    if (n > *size) n = *size;
+    if (std::memcmp(*data, result->overlap + result->overlap_seen, n) != 0) {
+        FtpRequest *req = result->req;
+        ks_logger_notice("%s %s %s: the file changed (its bytes before byte %lld differ), starting over from byte 0",
+                         ftp_req_type_str(req->req_type), req->local_file, req->remote_file, req->resume.kept);
+        start_from_zero(result, true);
+        return false;
+    }
+    result->overlap_seen += n;
+    *data += n;
+    *size -= n;
+    return true;
 }
 
 }  // namespace
@@ -52,9 +80,14 @@ size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp) {
             }
             if (!result->fit_checked && !download_fits(result)) return 0;
             {
-                size_t n = std::fwrite(data, size, nmemb, result->f);
-                if (n == nmemb && !ftp_writeback_advance(&result->writeback, result->f, size * nmemb)) return 0;
-                return n;
+                const char *rest = data;
+                size_t n = size * nmemb;
+                if (result->overlap_seen < result->overlap_len && !overlap_matches(result, &rest, &n)) return 0;
+                if (n == 0) return size * nmemb;
+                if (std::fwrite(rest, 1, n, result->f) != n) return 0;
+                result->digest.add(rest, n);
+                if (!ftp_writeback_advance(&result->writeback, result->f, n)) return 0;
+                return size * nmemb;
             }
         case RT_UPLOAD:
         case RT_DELETE:
@@ -70,10 +103,12 @@ size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp) {
 }
 
 size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp) {
-    auto *f = static_cast<FILE *>(userp);
+    auto *result = static_cast<FTP_ResponseHandler *>(userp);
+    FILE *f = result->f;
     size_t n = std::fread(ptr, size, nmemb, f);
     // A read error would otherwise look like the end of the file.
     if (n == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+    result->digest.add(ptr, n * size);
     return n;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ftp_digest.h"
 #include "ftp_replies.h"
 #include "ftp_request.h"
 #include "ftp_writeback.h"
@@ -26,12 +27,25 @@ struct FTP_ResponseHandler {
     FtpReplies replies;    // what the server answered during the attempt
     WriteBack writeback;   // of a download's file; counts the bytes it holds
     FtpRequest *req;       // the request of the attempt, borrowed
-    curl_slist *rest_cmd;  // a continuing download's REST, owned
+    curl_slist *pre_cmd;   // sent right before the transfer command (REST, a proof, MDTM), owned
+    curl_slist *post_cmd;  // a download's checksum command after its 226, owned
     bool fit_checked;      // a download's first bytes have been weighed (ftp_resume_fit)
     bool ask_from_zero;    // a download found the file changed: asked for again from byte 0
     bool tls;              // the attempt's connections are encrypted
     bool binary;           // the connection the attempt starts on is in binary mode (FtpSession)
     curl_slist *size_quote;  // a download's TYPE I and SIZE, borrowed from the attempt's command list
+    DigestAlg digest_alg;  // the server's checksum command (FtpSession), None: none offered
+    // Of an upload's source as read for sending (from byte 0, or primed with
+    // the prefix the server proved to hold), or of a download's file as it
+    // arrives (primed with the kept bytes): compared with the server's own.
+    FtpDigest digest;
+    char prefix_digest[kDigestHexSize];  // a continuing download: of its kept bytes
+    // A continuing download's first bytes repeat the end of the kept ones
+    // and are compared with them, not written.
+    unsigned char overlap[4096];
+    size_t overlap_len;
+    size_t overlap_seen;
+    bool digest_mismatch;  // the server's digest of the file differs from ours
 };
 
 // Releases what one attempt allocated, on every path out of it.
@@ -42,7 +56,8 @@ struct AttemptResources {
         std::free(result->body.str);
         std::free(result->headers.str);
         curl_slist_free_all(cmd_list);
-        curl_slist_free_all(result->rest_cmd);
+        curl_slist_free_all(result->pre_cmd);
+        curl_slist_free_all(result->post_cmd);
     }
 };
 
@@ -55,7 +70,8 @@ bool ftp_result_zero_terminate(FTP_ResponseHandler *result);
 // ones weighed against what a continued download keeps), anything else to
 // the body.
 size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp);
-// libcurl's read callback over an upload's source; a read error aborts.
+// libcurl's read callback over an upload's source (the attempt's handler),
+// adding what it reads to the digest; a read error aborts.
 size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp);
 
 #endif

@@ -94,19 +94,40 @@ bool set_upload_options(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_sl
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, result);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, ftp_curl_reader);
-    curl_easy_setopt(curl, CURLOPT_READDATA, req->file);
+    curl_easy_setopt(curl, CURLOPT_READDATA, result);
     curl_off_t kept = req->resume.kept;
-    if (kept > 0 && kept < fs && fseeko(req->file, static_cast<off_t>(kept), SEEK_SET) == 0) {
+    // A continuing upload's digest was primed with the prefix the server
+    // proved to hold (ftp_probe_stored_prefix).
+    bool primed = result->digest_alg == DigestAlg::None ||
+                  (result->digest.running() && result->digest.length() == static_cast<unsigned long long>(kept));
+    if (kept > 0 && kept < fs && primed && fseeko(req->file, static_cast<off_t>(kept), SEEK_SET) == 0) {
         // The rest, appended to what the server holds (ftp_resume.h).
         ftp_resume_log(req, static_cast<long long>(fs));
         curl_easy_setopt(curl, CURLOPT_APPEND, 1L);
         fs -= kept;
     } else {
         req->resume.kept = 0;
+        result->digest.stop();
+        if (result->digest_alg != DigestAlg::None) result->digest.start(result->digest_alg);
     }
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, fs);
-    if (!ftp_append_path_command(ftp, req, "*SIZE", cmd_list)) {
-        ks_logger_error("%s - failed to build the SIZE command, remote_file: %s", "ftp_setup_curl_params",
+    curl_slist_free_all(result->pre_cmd);
+    result->pre_cmd = nullptr;
+    // Where no checksum can prove a stored prefix this upload's, the name's
+    // time before the STOR can tell an older file from it; small files are
+    // sent whole again instead of paying the round trip.
+    bool note_time = !result->digest.running() && req->resume.kept == 0 && ftp_resume_enabled() &&
+                     fs >= g_ftp_resume_min_upload;
+    if (note_time) {
+        if (!ftp_append_path_command(ftp, req, "*MDTM", &result->pre_cmd)) return false;
+        curl_easy_setopt(curl, CURLOPT_PREQUOTE, result->pre_cmd);
+    }
+    // After the 226 the server's checksum of the name where it offers one
+    // (which proves the size too), else its SIZE.
+    char verb[16];
+    std::snprintf(verb, sizeof verb, "*%s", result->digest.running() ? ftp_digest_command(result->digest.alg()) : "SIZE");
+    if (!ftp_append_path_command(ftp, req, verb, cmd_list)) {
+        ks_logger_error("%s - failed to build the %s command, remote_file: %s", "ftp_setup_curl_params", verb + 1,
                         req->remote_file);
         return false;
     }
@@ -119,19 +140,65 @@ bool set_upload_options(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_sl
 // A download that continues after the bytes its file keeps asks for the
 // rest right before RETR ('*': a refused REST makes the server send the
 // whole file, which ftp_curl_writer then takes from byte 0).
-bool ftp_continue_download(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result) {
+namespace {
+
+// What proves a continuing download's kept bytes the file's: the server's
+// checksum of their range, compared with ours of them, or the file's
+// modification time; and the kept bytes' end, which the first bytes that
+// arrive repeat. False when the kept bytes cannot be read back (nothing is
+// then continued).
+bool prepare_proof(const FTPInfo *ftp, FtpRequest *req, FTP_ResponseHandler *result) {
+    long long kept = req->resume.kept;
+    long long overlap = kept < kResumeOverlap ? kept : kResumeOverlap;
+    req->resume.rest_at = kept - overlap;
+    int fd = fileno(req->file);
+    if (pread(fd, result->overlap, static_cast<size_t>(overlap), static_cast<off_t>(kept - overlap)) != overlap) return false;
+    result->overlap_len = static_cast<size_t>(overlap);
+    char path[kPathFieldSize];
+    char proof[kPathFieldSize + 64];
+    if (!ftp_command_path(ftp, req->remote_file, path, sizeof path)) return false;
+    if (result->digest.running()) {
+        if (!ftp_digest_file_prefix(&result->digest, fd, kept) || !result->digest.hex(result->prefix_digest)) return false;
+        std::snprintf(proof, sizeof proof, "*%s %s 0 %lld", ftp_digest_command(result->digest.alg()), path, kept);
+    } else {
+        std::snprintf(proof, sizeof proof, "*MDTM %s", path);
+    }
+    result->pre_cmd = curl_slist_append(nullptr, proof);
+    if (result->pre_cmd == nullptr) return false;
+    return true;
+}
+
+}  // namespace
+
+bool ftp_continue_download(const FTPInfo *ftp, CURL *curl, FtpRequest *req, FTP_ResponseHandler *result) {
     curl_easy_setopt(curl, CURLOPT_PREQUOTE, static_cast<curl_slist *>(nullptr));
-    curl_slist_free_all(result->rest_cmd);
-    result->rest_cmd = nullptr;
+    curl_slist_free_all(result->pre_cmd);
+    result->pre_cmd = nullptr;
+    result->overlap_len = result->overlap_seen = 0;
+    result->prefix_digest[0] = '\0';
+    result->digest.stop();
+    if (result->digest_alg != DigestAlg::None) result->digest.start(result->digest_alg);
+    if (req->resume.kept > 0 && (ftp == nullptr || !prepare_proof(ftp, req, result))) {
+        curl_slist_free_all(result->pre_cmd);
+        result->pre_cmd = nullptr;
+        result->overlap_len = 0;
+        req->resume.kept = 0;
+        ftp_request_reset_download(req);
+        if (result->digest.running()) result->digest.start(result->digest_alg);
+    }
     auto kept = static_cast<unsigned long long>(req->resume.kept);
     result->writeback = WriteBack {kept, kept, kept};
     result->fit_checked = false;
-    if (kept == 0) return true;
+    if (kept == 0) {
+        req->resume.rest_at = 0;
+        return true;
+    }
     char rest[40];
-    std::snprintf(rest, sizeof rest, "*REST %llu", kept);
-    result->rest_cmd = curl_slist_append(nullptr, rest);
-    if (result->rest_cmd == nullptr) return false;
-    curl_easy_setopt(curl, CURLOPT_PREQUOTE, result->rest_cmd);
+    std::snprintf(rest, sizeof rest, "*REST %lld", req->resume.rest_at);
+    curl_slist *longer = curl_slist_append(result->pre_cmd, rest);
+    if (longer == nullptr) return false;
+    result->pre_cmd = longer;
+    curl_easy_setopt(curl, CURLOPT_PREQUOTE, result->pre_cmd);
     ftp_resume_log(req, req->resume.size);
     return true;
 }
@@ -150,7 +217,15 @@ bool set_download_options(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_
                           FTP_ResponseHandler *result) {
     if (!ftp_resume_enabled()) req->resume.kept = 0;
     ftp_request_reset_download(req);
-    if (!ftp_continue_download(curl, req, result)) return false;
+    if (!ftp_continue_download(ftp, curl, req, result)) return false;
+    // What arrived is checked against the server's checksum of the file
+    // before it takes the target's place.
+    if (result->digest.running()) {
+        char verb[16];
+        std::snprintf(verb, sizeof verb, "*%s", ftp_digest_command(result->digest.alg()));
+        if (!ftp_append_path_command(ftp, req, verb, &result->post_cmd)) return false;
+        curl_easy_setopt(curl, CURLOPT_POSTQUOTE, result->post_cmd);
+    }
     // Before the data connection is opened, so that a refusal is read as the
     // reply to its own command; in binary mode, where servers answer SIZE:
     // the TYPE goes only to a connection that is not known to be in it.
@@ -188,8 +263,7 @@ bool set_delete_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, c
 
 }  // namespace
 
-bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_slist **cmd_list,
-                           FTP_ResponseHandler *result) {
+bool ftp_setup_connection(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, FTP_ResponseHandler *result) {
     // Clears every option of an earlier request; the connection stays.
     curl_easy_reset(curl);
     set_common_options(ftp, curl, req, result);
@@ -199,13 +273,21 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl
     CURLcode set = curl_easy_setopt(curl, CURLOPT_USERNAME, ftp->username);
     if (set == CURLE_OK) set = curl_easy_setopt(curl, CURLOPT_PASSWORD, ftp->password);
     if (set != CURLE_OK) {
-        ks_logger_error("%s - cannot set the credentials: %s", __func__, curl_easy_strerror(set));
+        ks_logger_error("%s - cannot set the credentials: %s", "ftp_setup_curl_params", curl_easy_strerror(set));
         return false;
     }
 
     // The whole path goes in the command: changing directories would cost
     // round trips (ftp_directories.h), and some servers refuse a bare NLST.
     curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    return true;
+}
+
+bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_slist **cmd_list,
+                           FTP_ResponseHandler *result) {
+    if (!ftp_setup_connection(ftp, curl, req, result)) return false;
+    curl_slist_free_all(result->post_cmd);
+    result->post_cmd = nullptr;
     switch (req->req_type) {
         case RT_UPLOAD: return set_upload_options(ftp, curl, req, cmd_list, result);
         case RT_DOWNLOAD: return set_download_options(ftp, curl, req, cmd_list, result);
@@ -255,6 +337,7 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
     bool fresh_connection = ftp_session_renew(session);
     result->curl = session->curl;
     result->binary = session->binary && !fresh_connection;
+    result->digest_alg = session->digest;
     // The download's file starts empty again (ftp_setup_curl_params).
     result->writeback = WriteBack {};
     if (!ftp_setup_curl_params(ftp, session->curl, req, cmd_list, result)) return false;

@@ -40,10 +40,16 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
 // fit (a cut command would name another file) or no memory is left.
 bool ftp_append_path_command(const FTPInfo *ftp, const FtpRequest *req, const char *verb, curl_slist **list);
 
-// Points a download at the bytes its file keeps: a REST before RETR when it
-// continues, the count of what is on disk either way. False when no memory
-// is left for the command.
-bool ftp_continue_download(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result);
+// Points a download at the bytes its file keeps: when it continues, the
+// proof that they are the file's and a REST before RETR a few KiB before
+// their end (those compared, not written), the count of what is on disk
+// either way. Kept bytes that cannot be read back are dropped. False when no
+// memory is left for the commands.
+bool ftp_continue_download(const FTPInfo *ftp, CURL *curl, FtpRequest *req, FTP_ResponseHandler *result);
+
+// The options every perform needs to reach the server and log in: handle
+// reset, connection, TLS, credentials. False (logged) when they cannot be set.
+bool ftp_setup_connection(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, FTP_ResponseHandler *result);
 
 // The commands a download sends before its data connection.
 curl_slist *ftp_download_quote(const FTP_ResponseHandler *result);

@@ -1,5 +1,6 @@
 #include "ftp_replies.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -75,11 +76,40 @@ void on_command(FtpReplies *r, const char *data, size_t size) {
     }
 }
 
+bool is_digest_verb(const char *verb) {
+    // Verbs are kept to four letters: XSHA stands for XSHA1, XSHA256 and XSHA512.
+    return std::strcmp(verb, "XSHA") == 0 || std::strcmp(verb, "XCRC") == 0 || std::strcmp(verb, "XMD5") == 0;
+}
+
+// The first word after the code, when it is all hex digits and fits.
+void copy_hex_word(char *out, size_t out_size, const char *s) {
+    size_t n = 0;
+    while (std::isxdigit(static_cast<unsigned char>(s[n])) && n + 1 < out_size) ++n;
+    bool whole = s[n] == '\0' || s[n] == ' ';
+    if (!whole) n = 0;
+    std::memcpy(out, s, n);
+    out[n] = '\0';
+}
+
+// A time stamp of at least 14 digits, with its fraction if any.
+void copy_time_stamp(char *out, size_t out_size, const char *s) {
+    size_t n = 0;
+    while (n + 1 < out_size && (std::isdigit(static_cast<unsigned char>(s[n])) || (n >= 14 && s[n] == '.'))) ++n;
+    if (n < 14) n = 0;
+    std::memcpy(out, s, n);
+    out[n] = '\0';
+}
+
 void on_reply_line(FtpReplies *r, const char *data, size_t size) {
     copy_line(r->last_reply, sizeof r->last_reply, data, size);
     const char *line = r->last_reply;
     bool coded = line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
                  line[2] <= '9' && (line[3] == ' ' || line[3] == '\0');
+    if (!coded && r->pending_count > 0 && std::strcmp(r->pending[0], "FEAT") == 0) {
+        DigestAlg offered = ftp_digest_from_feature(line);
+        bool stronger = r->feature_digest == DigestAlg::None || offered < r->feature_digest;
+        if (offered != DigestAlg::None && stronger) r->feature_digest = offered;
+    }
     if (!coded || r->pending_count == 0) return;  // a continuation line, or the greeting
     int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     const char *verb = r->pending[0];
@@ -99,11 +129,24 @@ void on_reply_line(FtpReplies *r, const char *data, size_t size) {
         std::memcpy(r->size_reply_line, r->last_reply, sizeof r->size_reply_line);
     } else if (std::strcmp(verb, "REST") == 0) {
         r->rest_reply = code;
+    } else if (std::strcmp(verb, "FEAT") == 0) {
+        r->features_answered = code < 300;
+    } else if (std::strcmp(verb, "MDTM") == 0) {
+        r->mdtm_reply = code;
+        r->mdtm[0] = '\0';
+        if (code == 213 && line[3] == ' ') copy_time_stamp(r->mdtm, sizeof r->mdtm, line + 4);
+    } else if (is_digest_verb(verb)) {
+        r->digest_reply = code;
+        r->digest[0] = '\0';
+        if (code == 250 && line[3] == ' ') copy_hex_word(r->digest, sizeof r->digest, line + 4);
     } else if (std::strcmp(verb, "TYPE") == 0) {
         r->binary_mode = code < 300 && (r->type_sent == 'I' || r->type_sent == 'i') ? 1 : 0;
     } else if (is_transfer_verb(verb) && std::strcmp(verb, r->transfer_verb) == 0) {
         r->transfer_reply = code;
         std::memcpy(r->transfer_reply_line, r->last_reply, sizeof r->transfer_reply_line);
+        // A checksum asked before the transfer was of a range: only one after it is of the file.
+        r->digest_reply = 0;
+        r->digest[0] = '\0';
     }
     std::memmove(r->pending[0], r->pending[1], sizeof r->pending[0] * (kMaxPending - 1));
     --r->pending_count;

@@ -4,7 +4,9 @@
 // reported: whether the file was asked for by its name, the sizes the server
 // announced, a refused SIZE, the reply to REST, whether the server accepted
 // the transfer command (a 1xx), its final reply (also when libcurl read it as
-// the answer to a later command), and the last reply line.
+// the answer to a later command), the last reply line, the checksum commands
+// a FEAT reply offers, a file's modification time (MDTM) and a checksum
+// command's digest.
 // Only command verbs are kept, never their arguments (the password is one),
 // apart from the directory that NLST names.
 #ifndef FTPD_FTP_REPLIES_H
@@ -13,6 +15,8 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+
+#include "ftp_digest.h"
 
 constexpr size_t kReplyLineSize = 400;
 
@@ -39,6 +43,12 @@ struct FtpReplies {
     // a few ahead of the replies).
     char pending[4][5];
     int pending_count;
+    bool features_answered;              // FEAT was answered 2xx
+    DigestAlg feature_digest;            // the strongest checksum command it offered
+    int mdtm_reply;                      // final reply code to MDTM; 0: not sent or not answered
+    char mdtm[24];                       // its time stamp as given ("YYYYMMDDHHMMSS[.sss]"); empty: none
+    int digest_reply;                    // final reply code to the last checksum command
+    char digest[kDigestHexSize];         // its digest ("250 HEX"); empty: none
 };
 
 // Starts watching an attempt on curl: resets r (file_name may be null) and

@@ -52,7 +52,19 @@ struct ResumeState {
     long long sent_end;    // an upload: the furthest byte read for sending since the
                            // last transfer from byte 0
     bool stored;           // an upload: the server accepted a STOR or APPE of ours
-    bool append_refused;   // an upload: the server refused APPE
+    bool append_refused;   // an upload: the server refused APPE, or an APPE it took left
+                           // the wrong file: the whole file from now on
+    long long rest_at;     // a download: where its REST asks to continue (kept less the
+                           // overlap compared with the kept bytes)
+    // A download: the file's MDTM when the attempt that kept the bytes failed;
+    // an upload: the name's MDTM right before its STOR from byte 0 ("" with
+    // mtime_known: no file was there).
+    char mtime[24];
+    bool mtime_known;
+    // An upload: the digest of the whole source as the last attempt read it
+    // for sending ("": not all of it was read, or no digest was kept).
+    char source_digest[130];
+    bool proven_whole;     // an upload: the server holds the whole file, proven: nothing to send
 };
 
 // The request record as hosts declare it, the one ftp_log_attempt reads: its

@@ -1,12 +1,17 @@
-// Retries that continue where the last attempt stopped. A failed download
-// keeps what it received in its temporary file; the next attempt asks for
-// the rest (REST) when the server announces the same size as before, and
-// starts over when it refuses REST or the size changed. A failed upload's
-// next attempt asks the server how much it holds under the name (SIZE) and
-// appends the rest (APPE) when that prefix can only be what this request
-// sent; otherwise it sends the whole file again. Either way the end is
-// judged as any transfer's. FTPD_RESUME=0 in the environment turns it off
-// (benchmarks compare with a full restart).
+// Retries that continue where the last attempt stopped, or accept what the
+// server already holds, only on proof that the bytes on the other side are
+// this transfer's. A failed download keeps what it received in its temporary
+// file; the next attempt asks for the rest (REST, a few KiB before the kept
+// end, those compared with the kept ones) when the server announces the same
+// size and either its checksum of the kept range matches the kept bytes or
+// the file's modification time is the one it had when the kept bytes came;
+// otherwise it starts over. A failed upload's next attempt asks the server
+// what it holds under the name and appends the rest (APPE), or takes a whole
+// file as sent, when the server's checksum of it matches the source, or,
+// where no checksum is offered, when it was modified after the name's time
+// before the STOR and its last KiB read back matches; otherwise it sends the
+// whole file. Either way the end is judged as any transfer's. FTPD_RESUME=0
+// in the environment turns it off (benchmarks compare with a full restart).
 #ifndef FTPD_FTP_RESUME_H
 #define FTPD_FTP_RESUME_H
 
@@ -17,29 +22,55 @@
 
 bool ftp_resume_enabled();
 
-// Records what a download attempt left: total is the bytes its file holds.
-void ftp_resume_note_download(FtpRequest *req, const FtpReplies *r, unsigned long long total, bool succeeded);
+// Below this source size an upload on a server without a checksum command
+// asks no MDTM before its STOR, so a retry sends it whole. Tests lower it.
+extern long long g_ftp_resume_min_upload;
+
+// How many kept bytes a continuing download asks for again and compares.
+constexpr long long kResumeOverlap = 4096;
+// How many bytes of a stored prefix an upload reads back where no checksum
+// command is offered.
+constexpr long long kResumeReadBack = 1024;
+
+// Records what a download attempt left: total is the bytes its file holds;
+// untrusted when the server's checksum disowned them.
+void ftp_resume_note_download(FtpRequest *req, const FtpReplies *r, unsigned long long total, bool succeeded,
+                              bool untrusted = false);
+
+// Whether a failed download's kept bytes need the file's modification time
+// noted now, for the next attempt to compare (no checksum command offered).
+bool ftp_resume_download_needs_mtime(const FtpRequest *req, DigestAlg alg);
+// Notes the MDTM probe's answer; without one nothing is kept.
+void ftp_resume_note_mtime(FtpRequest *req, const FtpReplies *probe);
 
 // How the data of a continuing download fits the kept bytes, decided when
-// its first bytes arrive (the replies to SIZE and REST are in by then).
+// its first bytes arrive (the replies to SIZE, the proof and REST are in by
+// then). prefix_digest: ours of the kept bytes, "" where the server offers
+// no checksum (the MDTM is compared instead).
 enum class ResumeFit {
     Continues,  // the rest of the same file
     FromZero,   // REST refused: the whole file is coming, the kept bytes go
-    Changed,    // another size: the offset is of another file, ask again from 0
+    Changed,    // another file, or nothing proves it the same: ask again from 0
 };
-ResumeFit ftp_resume_fit(const FtpRequest *req, const FtpReplies *r);
+ResumeFit ftp_resume_fit(const FtpRequest *req, const FtpReplies *r, const char *prefix_digest = "");
 
 // Records what an upload attempt left: read_end is how far the source was
-// read for sending.
-void ftp_resume_note_upload(FtpRequest *req, const FtpReplies *r, long long read_end, bool succeeded);
+// read for sending, of source_size bytes.
+void ftp_resume_note_upload(FtpRequest *req, const FtpReplies *r, long long read_end, long long source_size,
+                            bool succeeded);
 
 // Whether the next upload attempt should first ask what the server holds.
 bool ftp_resume_upload_wanted(const FtpRequest *req);
 
-// Sets req->resume.kept from the server's SIZE of the name (probe): the
-// prefix is continued only when it is shorter than the source and no longer
-// than what was sent since the last transfer from byte 0.
-void ftp_resume_upload_from(FtpRequest *req, const FtpReplies *probe, long long source_size);
+// What the server's SIZE of the name (probe) allows to be proven: its size
+// when it is no larger than the source and than what was sent since the last
+// transfer from byte 0, else 0. A whole file counts only when all of it was
+// read for sending.
+long long ftp_resume_upload_held(const FtpRequest *req, const FtpReplies *probe, long long source_size);
+
+// Where no checksum is offered: the name's MDTM now (probe) is later than the
+// one it had before the STOR from byte 0 (or no file was there).
+bool ftp_resume_upload_modified_since(const FtpRequest *req, const FtpReplies *probe);
 
 // The Notice "... continuing at byte N of M".
 void ftp_resume_log(const FtpRequest *req, long long of);

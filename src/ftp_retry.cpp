@@ -142,6 +142,7 @@ CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *
         int delay = ftp_retry_delay(i);
         log_attempt(1, ftp, i + 1, req, r.code, r.result_msg, delay);
         if (delay < 0) break;
+        ftp_note_for_retry(ftp, req, session);
         usleep(static_cast<useconds_t>(delay) * 1000);
     }
     return r;

@@ -26,6 +26,11 @@ struct FtpSession {
     // since its login, so a SIZE sent before libcurl's own commands is
     // answered without one more TYPE.
     bool binary;
+    // The server's FEAT reply was read (asked once per session), and the
+    // strongest checksum command it offered (None: none): uploads and
+    // downloads are verified by it, and a retry continues only on what it proves.
+    bool features_known;
+    DigestAlg digest;
     // The last reply line of the last attempt; empty when none came.
     char last_reply[kReplyLineSize];
     // The deepest remote directory known to exist, with all its parents, as

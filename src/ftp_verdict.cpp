@@ -13,6 +13,26 @@ bool is_completion_reply(long code) { return code == 226 || code == 250 || code 
 
 CmdResponse sizes_differ(const FtpRequest *req, const FtpReplies &r, curl_off_t written);
 
+// The server's checksum of the file after the transfer against ours of the
+// bytes sent or arrived: RC_OK when they agree or none was answered (the
+// sizes then decide), else a failed attempt naming both.
+CmdResponse digests_differ(const FtpRequest *req, FTP_ResponseHandler *result) {
+    const FtpReplies &r = result->replies;
+    char ours[kDigestHexSize];
+    if (!result->digest.running() || r.digest_reply != 250 || r.digest[0] == '\0' || !result->digest.hex(ours)) {
+        return ftp_ok_response();
+    }
+    if (ftp_digest_equal(ours, r.digest)) return ftp_ok_response();
+    result->digest_mismatch = true;
+    char msg[kPathFieldSize + 2 * kDigestHexSize + 100];
+    bool upload = req->req_type == RT_UPLOAD;
+    std::snprintf(msg, sizeof msg, "%s: the server's %s of %s is %s, %s %s", upload ? "upload" : "download",
+                  ftp_digest_name(result->digest.alg()), req->remote_file, r.digest,
+                  upload ? "the source's is" : "what arrived has", ours);
+    ks_logger_error("%s - %s", "ftp_send_req", msg);
+    return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
+}
+
 // A download succeeds only with the file itself: asked for by its name (when
 // memory runs short libcurl may list the directory instead), and whole.
 CmdResponse judge_download(const FtpRequest *req, FTP_ResponseHandler *result) {
@@ -25,14 +45,16 @@ CmdResponse judge_download(const FtpRequest *req, FTP_ResponseHandler *result) {
     auto written = static_cast<curl_off_t>(result->writeback.written);
     FtpReplies sizes = r;
     // Some servers count only the rest in the 150 of a continued transfer.
-    curl_off_t from = req->resume.kept;
+    curl_off_t from = req->resume.rest_at;
     if (from > 0 && sizes.size_in_150 >= 0 && sizes.size_in_150 + from == written) sizes.size_in_150 = written;
-    if (from > 0 && sizes.size_announced != req->resume.size) {
+    if (req->resume.kept > 0 && sizes.size_announced != req->resume.size) {
         ks_logger_error("%s - %s changed during the download (%lld bytes, were %lld)", "ftp_send_req",
                         req->remote_file, static_cast<long long>(sizes.size_announced), req->resume.size);
         return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
     }
     if (!ftp_replies_sizes_match(&sizes, written)) return sizes_differ(req, sizes, written);
+    CmdResponse digest = digests_differ(req, result);
+    if (digest.code != RC_OK) return digest;
     return ftp_process_req_response(req, result);
 }
 
@@ -64,8 +86,17 @@ CmdResponse judge_upload(const FtpRequest *req, FTP_ResponseHandler *result) {
     if (replies.transfer_reply != 0) result->response_code = replies.transfer_reply;
     CmdResponse r = ftp_process_req_response(req, result);
     if (r.code != RC_OK) return r;
+    CmdResponse digest = digests_differ(req, result);
+    if (digest.code != RC_OK) return digest;
     auto sent = static_cast<long long>(ftp_utility_file_size(req->file));
     char msg[kPathFieldSize + kReplyLineSize + 100];
+    // A checksum command refused for a missing file says what SIZE would.
+    if (replies.digest_reply == 550 && replies.size_reply == 0) {
+        std::snprintf(msg, sizeof msg, "upload: the server answered 226 but holds no file named %s (%s)",
+                      req->remote_file, replies.last_reply);
+        ks_logger_error("%s - %s", "ftp_send_req", msg);
+        return ftp_response_error_str(CURLE_UPLOAD_FAILED, msg);
+    }
     if (replies.size_reply == 213 && replies.size_announced != sent) {
         std::snprintf(msg, sizeof msg, "upload: the server holds %lld bytes under %s, %lld were sent",
                       static_cast<long long>(replies.size_announced), req->remote_file, sent);

@@ -1,14 +1,23 @@
-// Retries that continue where a cut attempt stopped, against the scripted
-// server: it cuts the data connection after a number of bytes, refuses REST,
-// changes the file between two attempts or keeps no partial upload, and logs
-// how many bytes each data connection moved.
+// Retries that continue where a cut attempt stopped, or accept what is
+// already whole, only on proof, against the scripted server: it cuts the data
+// connection after a number of bytes, refuses REST, changes or replaces the
+// file between two attempts, keeps no partial upload or keeps uploads hidden
+// until complete, appends by replacing, loses the reply after a whole
+// transfer, offers checksum commands or not, and logs how many bytes each data
+// connection moved.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "fs_util.h"
+#include "ftp_resume.h"
 #include "plugin_host.h"
 #include "scripted_suite.h"
 
@@ -20,13 +29,31 @@ namespace {
 
 constexpr size_t kSize = 1 << 20;
 constexpr size_t kCut = 600000;
+constexpr size_t kOverlap = kResumeOverlap;
+
+// Makes a file a day old, as an earlier backup under the name is.
+void yesterday(const std::string &path) {
+    struct timespec t[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+}
+
+// The file a store rewrites in place: other bytes, the same size.
+std::string replaced(std::string s) {
+    for (auto &c : s) c = static_cast<char>(c ^ 0xFF);
+    return s;
+}
 
 class Resume : public ScriptedSuite {
   protected:
     void SetUp() override {
         ScriptedSuite::SetUp();
         auth_.retries = 1;  // two attempts
+        // Small files here stand for large ones: their STOR notes the name's time.
+        saved_min_ = g_ftp_resume_min_upload;
+        g_ftp_resume_min_upload = 0;
     }
+    void TearDown() override { g_ftp_resume_min_upload = saved_min_; }
+    long long saved_min_ = 0;
     std::vector<std::string> verbs(const std::string &verb) const {
         std::vector<std::string> out;
         for (const auto &c : server_->command_lines()) {
@@ -52,65 +79,140 @@ class Resume : public ScriptedSuite {
     }
 };
 
-TEST_F(Resume, CutDownloadContinues) {
+TEST_F(Resume, CutDownloadContinuesOnlyOnProof) {
+    const std::string content = fsu::pattern(kSize);
     const struct {
         const char *name;
         const char *faults;
         std::string expected;  // what the restore holds
-        bool continues;        // the second RETR followed REST and moved only the rest
+        bool continues;        // the second RETR followed REST and moved only the rest and the overlap
     } kCases[] = {
-        {"cut", R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1}})", fsu::pattern(kSize), true},
+        {"cut", R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1}})", content, true},
+        {"cut, checksums offered",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1}, "emulate": ["digests"]})", content,
+         true},
         {"REST refused",
          R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1},
              "replies": [{"cmd": "REST", "code": 502}]})",
-         fsu::pattern(kSize), false},
+         content, false},
         {"file changed between the attempts",
          R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1, "append": "new tail"}})",
-         fsu::pattern(kSize) + "new tail", false},
+         content + "new tail", false},
+        {"replaced by another of the same size",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1, "replace": true}})",
+         replaced(content), false},
+        {"replaced, its modification time kept",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1, "replace": "keep-time"}})",
+         replaced(content), false},
+        {"replaced, its modification time kept, checksums offered",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1, "replace": "keep-time"},
+             "emulate": ["digests"]})",
+         replaced(content), false},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
         server_->clear_commands();
-        fsu::write(server_->root() + "/big.bin", fsu::pattern(kSize));
+        fsu::write(server_->root() + "/big.bin", content);
         server_->set_faults(c.faults);
         host::Plugin plugin(auth_);
         host::Session session(plugin);
         host::Result r = session.download("big.bin", local_.file("big.bin"));
         ASSERT_EQ(0, r.code) << r.msg;
         EXPECT_TRUE(fsu::read(local_.file("big.bin")) == c.expected) << "the restore differs";
-        EXPECT_THAT(verbs("REST"), Contains("REST 600000"));
+        EXPECT_THAT(verbs("REST"), Contains("REST " + std::to_string(kCut - kOverlap)));
         EXPECT_TRUE(logged("continuing at byte 600000 of 1048576"));
         size_t moved = data_bytes();
         if (c.continues) {
-            EXPECT_EQ(kSize, moved);
+            EXPECT_EQ(kSize + kOverlap, moved);
         } else {
             EXPECT_GE(moved, kCut + c.expected.size());
         }
     }
 }
 
-TEST_F(Resume, CutUploadContinues) {
+// All of a download arrived and the end reply was lost: the retry proves the
+// kept bytes the file's and fetches only the overlap, not the whole again.
+TEST_F(Resume, WholeDownloadWithoutItsEndReplyIsNotFetchedAgain) {
+    for (const char *emulate : {"[]", R"(["digests"])"}) {
+        SCOPED_TRACE(emulate);
+        server_->clear_commands();
+        fsu::write(server_->root() + "/big.bin", fsu::pattern(kSize, 3));
+        server_->set_faults(std::string(R"({"end_reply": {"close": true, "cmds": ["RETR"], "count": 1}, "emulate": )") +
+                            emulate + "}");
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        host::Result r = session.download("big.bin", local_.file("big.bin"));
+        ASSERT_EQ(0, r.code) << r.msg;
+        EXPECT_TRUE(fsu::read(local_.file("big.bin")) == fsu::pattern(kSize, 3)) << "the restore differs";
+        EXPECT_EQ(kSize + kOverlap, data_bytes());
+    }
+}
+
+// What arrived is checked against the server's checksum before it takes the
+// target's place; a mismatch fails the attempt, naming both values, and the
+// retry starts from byte 0.
+TEST_F(Resume, DownloadVerifiedByTheServersChecksum) {
+    const std::string content = fsu::pattern(kSize, 8);
+    fsu::write(server_->root() + "/big.bin", content);
+    const std::string wrong(64, '0');
+    server_->set_faults(R"({"emulate": ["digests"],
+                            "replies": [{"cmd": "XSHA256", "code": 250, "text": ")" + wrong + R"(", "count": 1}]})");
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    host::Result r = session.download("big.bin", local_.file("big.bin"));
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(local_.file("big.bin")) == content);
+    EXPECT_TRUE(logged("download: the server's SHA-256 of big.bin is " + wrong + ", what arrived has "));
+    EXPECT_THAT(verbs("REST"), testing::IsEmpty()) << "bytes the checksum disowned were continued";
+    EXPECT_EQ(2 * kSize, data_bytes());
+}
+
+TEST_F(Resume, CutUploadContinuesOnlyOnProof) {
+    const std::string older(300000, 'o');  // yesterday's shorter backup under the name
     const struct {
         const char *name;
         const char *faults;
-        bool continues;  // APPE of the rest, not a second STOR
-                         // (a refused APPE is followed by the STOR in the same attempt)
+        bool older_file;  // the name holds it before the upload
+        bool continues;   // APPE of the rest, not a second STOR
+                          // (a refused APPE is followed by the STOR in the same attempt)
     } kCases[] = {
-        {"cut", R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1}})", true},
+        {"cut", R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1}})", false, true},
+        {"cut over an older file", R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1}})", true, true},
+        {"cut, checksums offered",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1}, "emulate": ["digests"]})", true, true},
         {"partial upload removed by the server",
-         R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1, "remove": true}})", false},
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1, "remove": true}})", false, false},
         {"size of the partial upload unknown",
          R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1},
              "replies": [{"cmd": "SIZE", "code": 502, "count": 1}]})",
-         false},
+         false, false},
         {"APPE refused",
          R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1},
              "replies": [{"cmd": "APPE", "code": 502}]})",
+         false, false},
+        {"hidden stores: the older file stays under the name",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1}, "emulate": ["hidden-stores"]})", true,
          false},
+        {"hidden stores, checksums offered",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1},
+             "emulate": ["hidden-stores", "digests"]})",
+         true, false},
+        {"another file of the prefix's size stored between the attempts",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1, "replace": true}})", false, false},
+        {"another file stored between the attempts, checksums offered",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1, "replace": "keep-time"},
+             "emulate": ["digests"]})",
+         false, false},
     };
     fsu::write(local_.file("src"), fsu::pattern(kSize, 5));
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
+        if (c.older_file) {
+            fsu::write(server_->root() + "/up.bin", older);
+            yesterday(server_->root() + "/up.bin");
+        } else {
+            std::remove((server_->root() + "/up.bin").c_str());
+        }
         server_->clear_commands();
         server_->set_faults(c.faults);
         host::Plugin plugin(auth_);
@@ -124,6 +226,67 @@ TEST_F(Resume, CutUploadContinues) {
             EXPECT_LE(data_bytes(), kSize + 256 * 1024) << "more than the rest and one buffer";
         }
     }
+}
+
+// A server that writes every upload anew takes an APPE and leaves only the
+// appended bytes: after that wrong result the next try sends the whole file.
+TEST_F(Resume, AppendThatReplacesIsFollowedByTheWholeFile) {
+    auth_.retries = 2;
+    std::remove((server_->root() + "/up.bin").c_str());
+    fsu::write(local_.file("src"), fsu::pattern(kSize, 6));
+    server_->set_faults(R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1},
+                            "emulate": ["append-replaces"]})");
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    host::Result r = session.upload(local_.file("src"), "up.bin");
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(server_->root() + "/up.bin") == fsu::pattern(kSize, 6)) << "the server's copy differs";
+    EXPECT_EQ(1u, verbs("APPE").size());
+    EXPECT_EQ(2u, verbs("STOR").size());
+}
+
+// All of an upload stored and its 226 lost: the retry proves the stored file
+// this upload's (by the checksum of the source as it was read for sending, or
+// by its last KiB and its time) and sends nothing again.
+TEST_F(Resume, WholeUploadWithoutItsEndReplyIsNotSentAgain) {
+    const struct {
+        const char *emulate;
+        size_t moved;  // the upload, and the read-back where no checksum is offered
+    } kCases[] = {{"[]", kSize + kResumeReadBack}, {R"(["digests"])", kSize}};
+    fsu::write(local_.file("src"), fsu::pattern(kSize, 7));
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.emulate);
+        std::remove((server_->root() + "/up.bin").c_str());
+        server_->clear_commands();
+        server_->set_faults(std::string(R"({"end_reply": {"close": true, "cmds": ["STOR"], "count": 1}, "emulate": )") +
+                            c.emulate + "}");
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        host::Result r = session.upload(local_.file("src"), "up.bin");
+        ASSERT_EQ(0, r.code) << r.msg;
+        EXPECT_TRUE(fsu::read(server_->root() + "/up.bin") == fsu::pattern(kSize, 7));
+        EXPECT_EQ(1u, verbs("STOR").size());
+        EXPECT_THAT(verbs("APPE"), testing::IsEmpty());
+        EXPECT_EQ(c.moved, data_bytes());
+        EXPECT_TRUE(logged("up.bin: the server holds the whole file (proven by "));
+    }
+}
+
+// Where the server offers a checksum, it takes the SIZE's place after the 226;
+// a mismatch fails the attempt with both values.
+TEST_F(Resume, UploadVerifiedByTheServersChecksum) {
+    fsu::write(local_.file("src"), fsu::pattern(kSize, 2));
+    const std::string wrong(64, 'f');
+    server_->set_faults(R"({"emulate": ["digests"],
+                            "replies": [{"cmd": "XSHA256", "code": 250, "text": ")" + wrong + R"(", "count": 1}]})");
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    host::Result r = session.upload(local_.file("src"), "up.bin");
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(server_->root() + "/up.bin") == fsu::pattern(kSize, 2));
+    EXPECT_TRUE(logged("upload: the server's SHA-256 of up.bin is " + wrong + ", the source's is "));
+    EXPECT_THAT(verbs("SIZE"), Not(Contains(testing::StartsWith("SIZE /up.bin")))) << "the checksum replaces it";
+    EXPECT_EQ(kSize, data_bytes()) << "the retry proved the stored file whole";
 }
 
 // A prefix the server holds that this request did not send is never continued:

@@ -72,7 +72,20 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
         #     NLST requires an argument."; NLST DIR names come back as DIR/NAME
         #   inetutils (inetutils-ftpd, netkit ftpd): NLST of an empty directory
         #     gets "550 No files found."
+        #   hidden-stores (ProFTPD's HiddenStores on): STOR writes ".in.NAME."
+        #     and renames it over NAME once complete; a broken one is deleted,
+        #     so an older file under NAME stays
+        #   append-replaces (Pure-FTPd's --notruncate): APPE writes a new file
+        #     that holds only the appended bytes
+        #   digests (ProFTPD's mod_digest): FEAT offers XCRC, XMD5, XSHA1,
+        #     XSHA256 and XSHA512; each takes "NAME [START END]" (END exclusive)
+        #     and answers "250 HEX"
   }
+  drop_data_after also takes "replace": true | "keep-time": then rewrite the
+  file with other bytes of the same size (its modification time 10 s later, or
+  kept as it was), as a store that rewrites fixed-size files does; end_reply
+  takes "close": true: no reply after the transfer, the control connection is
+  closed (the file stored whole, its 226 lost)
 """
 
 import argparse
@@ -83,7 +96,8 @@ import os
 import sys
 
 DATA_CMDS = ("STOR", "APPE", "STOU", "RETR", "NLST", "LIST", "MLSD")
-EMULATED = ("ftp-srv", "twisted", "inetutils")
+EMULATED = ("ftp-srv", "twisted", "inetutils", "hidden-stores", "append-replaces", "digests")
+DIGESTS = {"XSHA256": "sha256", "XSHA512": "sha512", "XSHA1": "sha1", "XMD5": "md5", "XCRC": "crc32"}
 
 DEFAULT_TEXT = {
     220: "Service ready.",
@@ -176,19 +190,22 @@ def parse_faults(text):
         v = raw["end_reply"]
         delay = 0
         if isinstance(v, dict):
-            _only(v, ("code", "text", "cmds", "count", "delay"), "end_reply")
+            _only(v, ("code", "text", "cmds", "count", "delay", "close"), "end_reply")
             delay = v.get("delay", 0)
             if isinstance(delay, bool) or not isinstance(delay, (int, float)) or delay < 0:
                 raise FaultsError("end_reply: delay must be a number of seconds")
-            if "code" not in v and not delay:
-                raise FaultsError("end_reply needs a code, a delay or both")
+            if v.get("close", False) not in (True, False):
+                raise FaultsError("end_reply: close must be true or false")
+            if "code" not in v and not delay and not v.get("close"):
+                raise FaultsError("end_reply needs a code, a delay, close or a mix")
             line = _reply({k: v[k] for k in ("code", "text") if k in v}, "end_reply") \
                 if "code" in v else None
         else:
             line = _reply(v, "end_reply")
         out["end_reply"] = {"line": line, "cmds": _cmds(v, DATA_CMDS, "end_reply"),
                             "count": _count(v if isinstance(v, dict) else None, "end_reply"),
-                            "delay": float(delay)}
+                            "delay": float(delay),
+                            "close": bool(v.get("close")) if isinstance(v, dict) else False}
     if "replies" in raw:
         if not isinstance(raw["replies"], list):
             raise FaultsError("replies must be a list")
@@ -233,7 +250,7 @@ def parse_faults(text):
             continue
         v = raw[key]
         if isinstance(v, dict):
-            known = ("bytes", "cmds", "count") + (("reply", "append", "remove") if verb == "drop" else ())
+            known = ("bytes", "cmds", "count") + (("reply", "append", "remove", "replace") if verb == "drop" else ())
             _only(v, known, key)
             nbytes = _int(v.get("bytes"), key + ".bytes")
         else:
@@ -249,6 +266,10 @@ def parse_faults(text):
                 raise FaultsError(key + ".append must be a string")
             rule["append"] = append
             rule["remove"] = bool(v.get("remove", False)) if isinstance(v, dict) else False
+            replace = v.get("replace", False) if isinstance(v, dict) else False
+            if replace not in (True, False, "keep-time"):
+                raise FaultsError(key + ".replace must be true, false or \"keep-time\"")
+            rule["replace"] = replace
         out[key] = rule
     if "throttle" in raw:
         v = raw["throttle"]
@@ -480,6 +501,15 @@ def main():
                 with open(path, "a", encoding="utf-8") as fh:
                     fh.write(self._cut["append"])
                 event("FAULT append %s" % path)
+            if path and self._cut.get("replace"):
+                st = os.stat(path)
+                with open(path, "r+b") as fh:
+                    data = bytes(b ^ 0xFF for b in fh.read())
+                    fh.seek(0)
+                    fh.write(data)
+                later = 0 if self._cut["replace"] == "keep-time" else 10
+                os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + later * 10**9))
+                event("FAULT replace %s" % path)
             if path and self._cut.get("remove"):
                 try:
                     os.remove(path)
@@ -591,6 +621,9 @@ def main():
             if faults.error:
                 self._refuse_invalid()
                 return
+            if cmd in DIGESTS and not self._emulates("digests"):
+                self.respond('500 Command "%s" not understood.' % cmd)
+                return
             if cmd in DATA_CMDS:
                 self.transfer_cmd = cmd
             if cmd == "NLST":
@@ -619,6 +652,8 @@ def main():
             for reply in lines:
                 self.respond(reply)
 
+        _hidden = None  # (hidden path, name) of a hidden-stores upload under way
+
         def ftp_STOR(self, file, mode="w"):
             # ftp-srv opens the file only once the transfer has begun.
             if self._emulates("ftp-srv") and not self.fs.isdir(os.path.dirname(file)):
@@ -626,7 +661,80 @@ def main():
                 self._refuse_transfer("150 Opening data channel",
                                       "550 ENOENT: no such file or directory, open '%s'" % file)
                 return None
+            if mode == "w" and self._emulates("hidden-stores"):
+                hidden = os.path.join(os.path.dirname(file), ".in.%s." % os.path.basename(file))
+                event("FAULT emulate hidden-stores STOR")
+                self._hidden = (hidden, file)
+                return super().ftp_STOR(hidden, mode)
             return super().ftp_STOR(file, mode)
+
+        def ftp_APPE(self, file):
+            if self._emulates("append-replaces") and not self._restart_position:
+                event("FAULT emulate append-replaces APPE")
+                return super().ftp_STOR(file, mode="w")
+            return super().ftp_APPE(file)
+
+        def on_file_received(self, file):
+            if self._hidden and self._hidden[0] == file:
+                os.replace(file, self._hidden[1])
+                self._hidden = None
+
+        def on_incomplete_file_received(self, file):
+            if self._hidden and self._hidden[0] == file:
+                self._hidden = None
+                try:
+                    os.remove(file)
+                except OSError:
+                    pass
+
+        def ftp_FEAT(self, line):
+            if not self._emulates("digests"):
+                return super().ftp_FEAT(line)
+            self._extra_feats = sorted(set(self._extra_feats) | set(DIGESTS))
+            try:
+                return super().ftp_FEAT(line)
+            finally:
+                self._extra_feats = [f for f in self._extra_feats if f not in DIGESTS]
+
+        def _digest(self, cmd, line):
+            import hashlib
+            import zlib
+            parts = line.rsplit(" ", 2)
+            start = end = None
+            if len(parts) == 3 and parts[1].isdigit() and parts[2].isdigit():
+                line, start, end = parts[0], int(parts[1]), int(parts[2])
+            path = self.fs.ftp2fs(line)
+            if not self.fs.validpath(path) or not os.path.isfile(path):
+                self.respond("550 %s: No such file or directory" % line)
+                return
+            with open(path, "rb") as fh:
+                data = fh.read()
+            if start is not None:
+                if end > len(data):
+                    self.respond("501 %s: end exceeds file size" % cmd)
+                    return
+                data = data[start:end]
+            if DIGESTS[cmd] == "crc32":
+                value = "%08X" % zlib.crc32(data)
+            else:
+                value = hashlib.new(DIGESTS[cmd], data).hexdigest().upper()
+            self.push("250-Computing %s digest\r\n" % cmd[1:])
+            self.respond("250 " + value)
+
+        def ftp_XSHA256(self, line):
+            self._digest("XSHA256", line)
+
+        def ftp_XSHA512(self, line):
+            self._digest("XSHA512", line)
+
+        def ftp_XSHA1(self, line):
+            self._digest("XSHA1", line)
+
+        def ftp_XMD5(self, line):
+            self._digest("XMD5", line)
+
+        def ftp_XCRC(self, line):
+            self._digest("XCRC", line)
 
         def ftp_NLST(self, path):
             if not self.fs.isdir(path) or not (self._emulates("twisted") or self._emulates("inetutils")):
@@ -690,6 +798,10 @@ def main():
         def respond(self, resp, logfun=logging.debug):
             if resp.startswith("226 Transfer complete") and self.transfer_cmd:
                 rule = faults.end_reply(self.transfer_cmd)
+                if rule and rule["close"]:
+                    event("FAULT end_reply %s lost, closing" % self.transfer_cmd)
+                    self.close_when_done()
+                    return
                 if rule:
                     resp = rule["line"] or resp
                     event("FAULT end_reply %s -> %s" % (self.transfer_cmd, resp))
@@ -711,6 +823,11 @@ def main():
         Handler.tls_control_required = a.tls_required
         Handler.tls_data_required = a.tls_required
 
+    # The checksum commands; answered only where "digests" is emulated.
+    Handler.proto_cmds = dict(Handler.proto_cmds)
+    for verb in DIGESTS:
+        Handler.proto_cmds[verb] = dict(perm=None, auth=True, arg=True,
+                                        help="Syntax: %s <SP> file-name [<SP> start <SP> end]" % verb)
     Handler.authorizer = DummyAuthorizer()
     Handler.authorizer.add_user(a.user, a.password, a.root, perm="elradfmwMT")
     server = FTPServer((a.address, a.port), Handler)
