@@ -266,7 +266,7 @@ TEST_P(ResumeOnSetting, ChecksumsVerifyAndProve) {
     ASSERT_TRUE(up);
     CmdResponse r = ftp_send_req_retry(&ftp_, up.get(), session_);
     ASSERT_EQ(RC_OK, r.code) << r.result_msg;
-    EXPECT_THAT(server_->log(), testing::HasSubstr("XSHA256 /u.bin"));
+    EXPECT_THAT(server_->log(), testing::HasSubstr("XSHA256 u.bin"));
     for (bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced, size and time kept" : "the same file");
         server_->put("r.bin", content);
