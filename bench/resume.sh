@@ -10,6 +10,7 @@
 # Usage (as root): bash bench/resume.sh   (bench/run.sh runs it too)
 #   BENCH_RUNS=N         repetitions, median reported (default 3)
 #   BENCH_RESUME_MIB=N   size of the file in MiB (default 1024)
+#   BENCH_RESUME_DIGESTS=1  the server offers checksum commands (mod_digest's)
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,6 +19,7 @@ source "$bench_dir/prepare.sh"
 source "$bench_dir/resume_scenarios.sh"
 runs=${BENCH_RUNS:-3}
 mib=${BENCH_RESUME_MIB:-1024}
+resume_digests=${BENCH_RESUME_DIGESTS:-0}
 
 bench_require_root "it installs packages"
 work=""

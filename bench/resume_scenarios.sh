@@ -1,7 +1,9 @@
 # Sourced by resume.sh and wan.sh: a retry after a cut. The scripted server
 # (pyftpdlib) closes the data connection once 90% of a file has moved, once;
 # the plug-in (NA 1) continues, the same with FTPD_RESUME=0 restarts, lftp's
-# reput and reget, and an uncut transfer of each side. The payload bytes come
+# reput and reget, and an uncut transfer of each side; with resume_digests=1
+# the server offers checksum commands (XSHA256 and others, answered as
+# ProFTPD's mod_digest does). The payload bytes come
 # from the server's own count.
 #
 #   resume_setup MIB             sets mib, bytes, cut, ctl and big and makes the
@@ -52,12 +54,15 @@ lftp_args() {
 }
 
 # cut_next CMDS: the next transfer of CMDS is cut after 90%; "" = none.
+# With resume_digests=1 the server offers checksum commands (as ProFTPD's
+# mod_digest does), which prove a continuation and check the end.
 cut_next() {
-    local f="$ctl/faults.json"
+    local f="$ctl/faults.json" emulate=""
+    [ "${resume_digests:-0}" = 1 ] && emulate='"emulate": ["digests"]'
     if [ -z "$1" ]; then
-        : >"$f.new"
+        printf '{%s}\n' "$emulate" >"$f.new"
     else
-        printf '{"drop_data_after": {"bytes": %d, "cmds": %s, "count": 1}}\n' "$cut" "$1" >"$f.new"
+        printf '{"drop_data_after": {"bytes": %d, "cmds": %s, "count": 1}%s}\n' "$cut" "$1" "${emulate:+, $emulate}" >"$f.new"
     fi
     mv "$f.new" "$f"
 }
@@ -142,6 +147,7 @@ resume_rows() {
             esac
             [ "$dir" = up ] && what=upload || what=download
             whole=$(sort -u "$raw/$key.check" | paste -sd/)
+            [ "${resume_digests:-0}" = 1 ] && name="$name, checksums offered"
             rows+=("${mib} MiB $what, $name|$whole|$(awk -v v="$w" 'BEGIN { printf "%.2f", v }')|$tr|$(awk -v v="$m" 'BEGIN { printf "%.0f", v / 1048576 }')|$mr|$retry|$target")
         done
     done

@@ -14,6 +14,10 @@
 # Usage (as root): bash bench/wan.sh
 #   WAN_ONLY=resume    only the retry after a cut (no vsftpd, no small files)
 #   WAN_RESUME_MIB=N   size of the file cut at 90% in MiB (default 256)
+#   WAN_RESUME_DIGESTS=1  the scripted server offers checksum commands (mod_digest's)
+#   WAN_ONLY=digest    only the checksum check's cost (digest_scenarios.sh): ProFTPD
+#                      without and with mod_digest in the server's namespace
+#   WAN_DIGEST_MIB=N   size of its file in MiB (default 1024)
 #   WAN_DELAY_MS=N     one-way delay in ms (default 25)
 #   WAN_RATE_MBIT=N    link rate in Mbit/s (default 100)
 #   WAN_BIG_MIB=N      size of the large file in MiB (default 256)
@@ -28,9 +32,12 @@ bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$bench_dir")
 source "$bench_dir/prepare.sh"
 source "$bench_dir/resume_scenarios.sh"
+source "$bench_dir/digest_scenarios.sh"
 only=${WAN_ONLY:-}
-case $only in "" | resume) ;; *) echo "wan.sh: WAN_ONLY is empty or resume, not $only" >&2; exit 2 ;; esac
+case $only in "" | resume | digest) ;; *) echo "wan.sh: WAN_ONLY is empty, resume or digest, not $only" >&2; exit 2 ;; esac
 resume_mib=${WAN_RESUME_MIB:-256}
+resume_digests=${WAN_RESUME_DIGESTS:-0}
+digest_mib=${WAN_DIGEST_MIB:-1024}
 delay_ms=${WAN_DELAY_MS:-25}
 rate_mbit=${WAN_RATE_MBIT:-100}
 big_mib=${WAN_BIG_MIB:-256}
@@ -64,7 +71,7 @@ cleanup() {
     trap - EXIT INT TERM
     [ -z "$watchdog_pid" ] || kill "$watchdog_pid" 2>/dev/null || true
     local pid
-    for pid in "$vs_pid" "$srv_pid"; do
+    for pid in "$vs_pid" "$srv_pid" "$pro_pid"; do
         [ -n "$pid" ] || continue
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -107,7 +114,10 @@ bench_install vsftpd curl lftp vde-switch vde-wirefilter iproute2 iputils-ping l
     e2fsprogs mount python3-pyftpdlib
 bench_build
 
-bench_workdir ftpd-wan $((big_mib + resume_mib))
+case $only in
+    digest) bench_workdir ftpd-wan "$digest_mib" ;;
+    *) bench_workdir ftpd-wan $((big_mib + resume_mib)) ;;
+esac
 
 # --- the link ---------------------------------------------------------------------
 
@@ -203,6 +213,25 @@ resume_bench() {
 }
 if [ "$only" = resume ]; then
     resume_bench
+    say "done"
+    exit 0
+fi
+
+# --- the checksum check's cost ------------------------------------------------------
+
+if [ "$only" = digest ]; then
+    say "checksum check: ${digest_mib} MiB file, ProFTPD in $ns_s"
+    digest_setup "$digest_mib"
+    digest_client=(ip netns exec "$ns_c" timeout "$step_limit_s")
+    digest_run "$ip_s" ip netns exec "$ns_s"
+    digest_rows
+    echo
+    echo "The checksum check after a transfer: ${digest_mib} MiB file, ProFTPD without and with mod_digest."
+    echo "Machine: $machine; ProFTPD $("$proftpd_dir/usr/sbin/proftpd" -v 2>&1 | awk '{ print $NF }')"
+    echo "Link: $link"
+    echo "Median of $digest_runs runs; NA 0."
+    echo
+    bench_tables
     say "done"
     exit 0
 fi

@@ -707,17 +707,27 @@ def main():
             if not self.fs.validpath(path) or not os.path.isfile(path):
                 self.respond("550 %s: No such file or directory" % line)
                 return
+            size = os.path.getsize(path)
+            if start is None:
+                start, end = 0, size
+            if end > size or start > end:
+                self.respond("501 %s: end exceeds file size" % cmd)
+                return
+            # In pieces: a bench runs it on files of a GiB.
+            crc, h = 0, None if DIGESTS[cmd] == "crc32" else hashlib.new(DIGESTS[cmd])
             with open(path, "rb") as fh:
-                data = fh.read()
-            if start is not None:
-                if end > len(data):
-                    self.respond("501 %s: end exceeds file size" % cmd)
-                    return
-                data = data[start:end]
-            if DIGESTS[cmd] == "crc32":
-                value = "%08X" % zlib.crc32(data)
-            else:
-                value = hashlib.new(DIGESTS[cmd], data).hexdigest().upper()
+                fh.seek(start)
+                left = end - start
+                while left > 0:
+                    piece = fh.read(min(left, 1 << 20))
+                    if not piece:
+                        break
+                    left -= len(piece)
+                    if h is None:
+                        crc = zlib.crc32(piece, crc)
+                    else:
+                        h.update(piece)
+            value = "%08X" % crc if h is None else h.hexdigest().upper()
             self.push("250-Computing %s digest\r\n" % cmd[1:])
             self.respond("250 " + value)
 
