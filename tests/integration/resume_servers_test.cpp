@@ -267,6 +267,18 @@ TEST_P(ResumeOnSetting, ChecksumsVerifyAndProve) {
     CmdResponse r = ftp_send_req_retry(&ftp_, up.get(), session_);
     ASSERT_EQ(RC_OK, r.code) << r.result_msg;
     EXPECT_THAT(server_->log(), testing::HasSubstr("XSHA256 u.bin"));
+    // Another file of the same size under the name at once: the server may
+    // answer the first one's digest from its cache (same path, same second);
+    // the retry, on a new connection, gets this one's and takes it as stored.
+    const std::string second = fsu::pattern(kSize, 11);
+    fsu::write(local_.file("src"), second);
+    ftp_.trials_count = 2;
+    FtpRequestPtr again(ftp_cmdrequest_init(&ftp_, RT_UPLOAD, local_.file("src").c_str(), "u.bin"));
+    ASSERT_TRUE(again);
+    r = ftp_send_req_retry(&ftp_, again.get(), session_);
+    ASSERT_EQ(RC_OK, r.code) << r.result_msg;
+    EXPECT_TRUE(fsu::read(server_->root() + "/u.bin") == second) << "the server's copy differs";
+    ftp_.trials_count = 1;
     for (bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced, size and time kept" : "the same file");
         server_->put("r.bin", content);
