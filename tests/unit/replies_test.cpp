@@ -123,6 +123,38 @@ TEST(Replies, RepliesPairWithTheirCommands) {
     EXPECT_EQ(nullptr, memmem(bytes, sizeof(FtpReplies), "secret", 6));
 }
 
+// The strongest checksum command a FEAT offers (ProFTPD's mod_digest lists
+// them as below), and a checksum's answer after its continuation line.
+TEST(Replies, ChecksumFeaturesAndAnswers) {
+    const struct {
+        const char *name;
+        std::vector<std::string> features;
+        DigestAlg expected;
+    } kCases[] = {
+        {"mod_digest", {" HASH SHA-1;SHA-256*;SHA-512;MD5;CRC32", " XCRC", " XMD5", " XSHA1", " XSHA256", " XSHA512"},
+         DigestAlg::Sha256},
+        {"older commands only", {" XCRC", " xmd5", " MDTM"}, DigestAlg::Md5},
+        {"none", {" MDTM", " SIZE", " REST STREAM", " XSHA256X"}, DigestAlg::None},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Conversation talk;
+        std::vector<std::string> lines {"> FEAT", "< 211-Features:"};
+        for (const auto &f : c.features) lines.push_back("< " + f);
+        lines.push_back("< 211 End");
+        talk << lines;
+        EXPECT_TRUE(talk.r().features_answered);
+        EXPECT_EQ(c.expected, talk.r().feature_digest);
+    }
+    Conversation talk;
+    talk << std::vector<std::string> {"> XSHA256 a.bin", "< 250-Computing SHA256 digest", "< 250 0365382F9AE79041"};
+    EXPECT_EQ(250, talk.r().digest_reply);
+    EXPECT_STREQ("0365382F9AE79041", talk.r().digest);
+    talk << std::vector<std::string> {"> XSHA256 b.bin", "< 550 b.bin: No such file or directory"};
+    EXPECT_EQ(550, talk.r().digest_reply);
+    EXPECT_STREQ("", talk.r().digest);
+}
+
 TEST(Replies, LastReplyLine) {
     Conversation talk;
     EXPECT_STREQ("", talk.r().last_reply);
