@@ -715,6 +715,51 @@ class EndToEndTest(unittest.TestCase):
                 self.fail("timed out waiting for " + what)
             time.sleep(0.05)
 
+    def check_ctrl_z_at_the_prompt(self):
+        """Ctrl-Z at the password prompt stops the run with the terminal's
+        echo back on; continued, the prompt turns it off again and reads on.
+        The tool runs as a job of its own below a parent in its session, as
+        under a shell: a process group without one is not stopped."""
+        pid_pipe = os.pipe()
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                job = os.fork()
+                if job == 0:
+                    os.setpgid(0, 0)
+                    os.execve(TOOL, [TOOL, "getauth", "--host", "h", "--user", "u", "--password-stdin"],
+                              clean_env())
+                os.setpgid(job, job)
+                signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                os.tcsetpgrp(0, job)
+                os.write(pid_pipe[1], b"%d\n" % job)
+                _, status = os.waitpid(job, 0)
+                os._exit(os.waitstatus_to_exitcode(status) & 0xff)
+            finally:
+                os._exit(99)
+        os.close(pid_pipe[1])
+        try:
+            job = int(os.read(pid_pipe[0], 32))
+            os.close(pid_pipe[0])
+            def stopped():
+                with open("/proc/%d/stat" % job) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "T"
+            out = b""
+            while b"Password: " not in out:
+                out += os.read(master, 100)
+            self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off")
+            os.write(master, b"\x1a")
+            self.wait_for(stopped, "the run to stop")
+            self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+            os.kill(job, signal.SIGCONT)
+            self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off again")
+            os.write(master, b"pw\n")
+            _, wait_status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(wait_status), 0)
+            self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            os.close(master)
+
     def test_signals_remove_the_temporary_copies_and_end_the_run(self):
         env = {"FTP_DESTINATION_PASSWORD": PASSWORD}
         base = self.server.flags() + ["--plugin", PLUGIN]
@@ -751,6 +796,24 @@ class EndToEndTest(unittest.TestCase):
                 self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
             finally:
                 os.close(master)
+
+            # Ctrl-\\ at the prompt ends the run as Ctrl-C does.
+            pid, master = pty.fork()
+            if pid == 0:
+                os.execve(TOOL, [TOOL, "getauth", "--host", "h", "--user", "u", "--password-stdin"], clean_env())
+            try:
+                prompt = b""
+                while b"Password: " not in prompt:
+                    prompt += os.read(master, 100)
+                self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off")
+                os.write(master, b"\x1c")
+                _, wait_status = os.waitpid(pid, 0)
+                self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == signal.SIGQUIT)
+                self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+            finally:
+                os.close(master)
+
+            self.check_ctrl_z_at_the_prompt()
 
             # SIGTERM while a pipe feeds the upload, SIGHUP while a download to
             # standard output is still arriving.

@@ -102,23 +102,30 @@ TEST_F(EntryPoints, BadSettingsAreLoggedThenEverythingIsClosed) {
                                          "Error: missing tag from the getAuth string: UN"));
 }
 
+// The stream closes with the last handle: one handle's dtor_v2 leaves the
+// other's failures logged.
 TEST_F(EntryPoints, TwoHandlesShareOneLog) {
     testlog::FixedLogWatch log;
     void *first = init_v2(kValid);
     void *second = init_v2(kValid);
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
+    EXPECT_EQ(nullptr, init_v2("PO0000221"));  // a refused third gives back only its own hold
     dtor_v2(first);
     {
         Block b(delete_v2("", second, reinterpret_cast<void *>(1)));  // refused before any use of the session
         EXPECT_EQ(1000, b.r->code);
     }
-    EXPECT_TRUE(log.lines().empty());  // dropped until the next init
     void *third = init_v2(kValid);
-    Block b(delete_v2("", second, reinterpret_cast<void *>(1)));
-    EXPECT_THAT(log.lines(), ElementsAre("Notice: ftp_valid_delete_param - Invalid path argument"));
-    dtor_v2(third);
     dtor_v2(second);
+    {
+        Block b(delete_v2("", third, reinterpret_cast<void *>(1)));
+    }
+    dtor_v2(third);
+    valid_init_param(nullptr);  // no handle left: dropped
+    EXPECT_THAT(log.lines(), ElementsAre("Error: missing tag from the getAuth string: UN",
+                                         "Notice: ftp_valid_delete_param - Invalid path argument",
+                                         "Notice: ftp_valid_delete_param - Invalid path argument"));
 }
 
 // The log directory is hidden in a private mount namespace, so the machine's

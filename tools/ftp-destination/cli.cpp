@@ -241,6 +241,30 @@ std::string option_name(int id) {
     return "?";
 }
 
+// The plug-in refuses a remote path with a ".." segment; said here, before
+// anything is sent, as the usage error it is.
+std::string remote_path_problem(const Options &o) {
+    std::size_t at;
+    switch (o.command) {
+    case Command::Upload: at = 1; break;
+    case Command::Download: case Command::Delete: case Command::List: at = 0; break;
+    default: return {};
+    }
+    if (o.args.size() <= at)
+        return {};
+    const std::string &path = o.args[at];
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0)
+            return "the remote path '" + path + "' has a '..' segment; remote paths stay below the backup "
+                   "directory (--dir)";
+        start = end + 1;
+    }
+    return {};
+}
+
 // The option word as typed, without any "=value" (which may be a password).
 std::string typed_option(const char *word) {
     std::string w = word ? word : "";
@@ -492,6 +516,10 @@ ParseResult parse_command_line(int argc, char **argv) {
             r.error = std::string(ci->name) + ": an empty path is not accepted";
             return r;
         }
+    if (std::string bad = remote_path_problem(o); !bad.empty()) {
+        r.error = std::string(ci->name) + ": " + bad;
+        return r;
+    }
     if (o.verify && o.command != Command::Delete) {
         r.error = "--verify applies to delete only";
         return r;

@@ -35,6 +35,8 @@ OpResult watched(Output &out, const ProgressPlan &plan, const std::function<void
     out.log(lines);
     if (!r.ok() && r.returned && !reply_after_tls_failure(r.code))
         r.server_reply = last_server_reply(lines, plan.attempts, r.code);
+    if (!r.ok() && r.returned)
+        r.local_failure = local_file_failure(lines, plan.attempts.local);
     return r;
 }
 

@@ -73,8 +73,15 @@ Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const 
         if (op == Command::Download) p = local_problem_writing(local);
         if (!p.empty())
             return {p, true};
+        if (!r.local_failure.empty())
+            return {"the plug-in says: " + r.local_failure, true};
         return {"the plug-in refused the request; see its log lines with --verbose"};
     }
+    case 42:
+        // An upload's only callback that gives up is the one reading the source.
+        if (op == Command::Upload)
+            return {"reading the local file " + in_quotes(local) + " failed during the upload", true};
+        return {};
     case 6: return "the host name " + in_quotes(s.host) + " does not resolve";
     case 7:
         return "nothing accepts connections on " + s.host + " port " + std::to_string(s.port) +

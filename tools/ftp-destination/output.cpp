@@ -1,7 +1,7 @@
 #include "output.h"
 
 #include <cstdio>
-
+#include <cstring>
 
 namespace ftpd {
 
@@ -48,6 +48,15 @@ int Output::fail(const std::string &stage, const std::string &message, int statu
     error_ = message;
     fail_line(operation_ + ": FAILED - " + error_);
     return finish(false, status);
+}
+
+void Output::interrupted(int sig) {
+    if (finished_ || !json_)
+        return;
+    stage_ = "signal";
+    const char *name = sigabbrev_np(sig);
+    error_ = "ended by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(sig));
+    finish(false, 128 + sig);
 }
 
 int Output::finish(bool ok, int status) {

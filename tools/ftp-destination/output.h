@@ -50,6 +50,10 @@ public:
     bool finished() const { return finished_; }
     // A failure outside any result block: stage names where it happened.
     int fail(const std::string &stage, const std::string &message, int status);
+    // The run is ending by signal `sig`: the object, unless already printed,
+    // says so (exit status 128 + sig, failure "signal"). Called from the
+    // signal thread while the run's own thread waits in the plug-in or in I/O.
+    void interrupted(int sig);
 
 private:
     std::FILE *status_stream() const { return data_on_stdout_ ? stderr : stdout; }

@@ -21,6 +21,7 @@ struct OpResult {
     bool has_data = false;
     std::string data;
     std::string server_reply;  // the server's last reply, from the plug-in's log
+    std::string local_failure;  // the plug-in's log line on a failed local file
     bool ok() const { return returned && code == 0; }
 };
 
