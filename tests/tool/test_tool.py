@@ -226,6 +226,9 @@ class UsageTest(unittest.TestCase):
              "cannot share standard input"),
             (["list", "--json=yes"] + self.BASE, "--json takes no value"),
             (["list", "--port"], "--port needs a value"),
+            (["download", "a/../b", "x"] + self.BASE, "download: the remote path 'a/../b' has a '..' segment"),
+            (["upload", "/etc/hostname", "../x"] + self.BASE, "the remote path '../x' has a '..' segment"),
+            (["list", "d/.."] + self.BASE, "the remote path 'd/..' has a '..' segment"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -544,6 +547,66 @@ class EndToEndTest(unittest.TestCase):
         finally:
             read_only.close()
 
+    def test_local_failures_that_only_the_plugin_sees_exit_8(self):
+        # A source that opens but cannot be read; a restore in place (the
+        # target has a second link) onto a disk that takes the temporary copy
+        # but not the reservation for the target.
+        with open(os.path.join(self.server.root, "big.bin"), "wb") as f:
+            f.write(os.urandom(1200 * 1024))
+        script = ('mount -t tmpfs -o size=2m none "$1" && echo old > "$1/t" && ln "$1/t" "$1/t2" && shift && '
+                  'exec "$@"')
+        small = tempfile.mkdtemp(prefix="ftpd-tool-small-")
+        try:
+            full = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small, TOOL,
+                    "download", "big.bin", os.path.join(small, "t")] + self.server.flags() + ["--plugin", PLUGIN]
+            cases = [
+                ([TOOL, "upload", "/proc/self/mem", "mem.bin"] + self.server.flags() + ["--plugin", PLUGIN],
+                 "reading the local file '/proc/self/mem' failed"),
+                (full, "No space left on device"),
+            ]
+            for args, expected in cases:
+                with self.subTest(args=args[:4]):
+                    for json_flag in ([], ["--json"]):
+                        p = subprocess.run(args + json_flag, env=clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD}),
+                                           capture_output=True, text=True, timeout=60)
+                        self.assertEqual(p.returncode, 8, p.stdout + p.stderr)
+                        if json_flag:
+                            doc = json.loads(p.stdout)
+                            self.assertEqual((doc["exit_status"], doc["failure"]), (8, "local"))
+                            self.assertIn(expected, doc["hint"])
+                        else:
+                            self.assertIn(expected, p.stderr)
+        finally:
+            shutil.rmtree(small, ignore_errors=True)
+
+    def test_a_json_run_ended_by_a_signal_prints_its_object(self):
+        with tempfile.TemporaryDirectory() as tmpdir:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(signal=sig.name):
+                    # Waits for standard input, after the login.
+                    proc = subprocess.Popen([TOOL, "upload", "-", "never.bin", "--json"] + self.server.flags()
+                                            + ["--plugin", PLUGIN],
+                                            env=clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD, "TMPDIR": tmpdir}),
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        self.wait_for(lambda: self.scratch_dirs(tmpdir), "the spool directory")
+                        proc.send_signal(sig)
+                        proc.wait(timeout=30)  # standard input stays open: the run goes on reading it
+                        out = proc.stdout.read()
+                    finally:
+                        proc.stdin.close()
+                        proc.stdout.close()
+                        proc.stderr.close()
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    self.assertEqual(proc.returncode, -sig)
+                    doc = json.loads(out)  # exactly one object
+                    self.assertEqual((doc["ok"], doc["exit_status"], doc["failure"], doc["stage"]),
+                                     (False, 128 + sig, "signal", "signal"))
+                    self.assertEqual(doc["message"], "ended by " + sig.name)
+                    self.assertEqual(self.scratch_dirs(tmpdir), [])
+
     def test_verbose_shows_the_plugin_log_lines_of_the_operation(self):
         p = self.tool(["list", "--verbose"], password="wrong-password")
         self.assertEqual(p.returncode, 3)
@@ -676,6 +739,16 @@ class EndToEndTest(unittest.TestCase):
         self.assertRegex(attempts[1], r"^list \./: attempt 2 of 3 failed: code 7 - .*; retrying in 0\.\d s$")
         self.assertRegex(attempts[2], r"^list \./: attempt 3 of 3 failed: code 7 - ")
         self.assertIn("list: FAILED - code 7", screen)
+
+        # A pause of 0.6 to 1 s shows as a pause, not as the next attempt running.
+        rc, screen = run_on_terminal(
+            ["list", "--host", "127.0.0.1", "--port", str(free_port()), "--user", "test", "--retries", "3",
+             "--plugin", PLUGIN], env={"FTP_DESTINATION_PASSWORD": PASSWORD})
+        self.assertEqual(rc, 7)
+        screen = screen.replace("\x1b[K", "")
+        pause = screen[screen.index("attempt 3 of 4 failed"):screen.index("attempt 4 of 4 failed")]
+        self.assertRegex(pause, r"list \./: pausing before attempt 4 of 4, 0\.\d s left")
+        self.assertNotIn("attempt 4 of 4, waiting", pause)
 
     def plugin_writes_server_replies(self):
         p = self.tool(["delete", "reply-probe/none.bin", "--verbose"])

@@ -3,6 +3,7 @@
 #define FTPD_TOOL_OUTPUT_H
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ public:
     void interrupted(int sig);
 
 private:
+    void print_object(bool ok, int status);
     std::FILE *status_stream() const { return data_on_stdout_ ? stderr : stdout; }
 
     bool json_;
@@ -69,6 +71,8 @@ private:
     std::string stage_;
     std::string error_;
     bool finished_ = false;
+    // finish() and interrupted() run on two threads: one object at most.
+    std::mutex finish_mutex_;
 };
 
 }  // namespace ftpd
