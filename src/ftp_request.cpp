@@ -146,7 +146,13 @@ bool ftp_request_init_download(FtpRequest *r, const char *f) {
             close(fd);
             return refuse(EAGAIN);
         }
-        r->file = fd >= 0 ? ftp_open_stream(fd, "w+") : nullptr;
+        if (fd < 0) {
+            r->file = nullptr;
+        } else if (S_ISFIFO(st.st_mode)) {
+            r->file = ftp_open_pipe_stream(fd, &r->pipe_stall_seconds, "ftp_curl_writer", r->local_file);
+        } else {
+            r->file = ftp_open_stream(fd, "w+");
+        }
         if (r->file == nullptr) return refuse(errno);
     } else {
         r->dir_fd = ftp_open_directory_of(target);
@@ -234,6 +240,7 @@ FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const 
     raw->target_fd = -1;
     raw->dir_fd = -1;
     raw->temp_dir_fd = -1;
+    raw->pipe_stall_seconds = 60;
     FtpRequestPtr r(raw);
     r->req_type = req_type;
 

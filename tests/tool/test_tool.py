@@ -1052,6 +1052,45 @@ class EndToEndTest(unittest.TestCase):
         self.assertIn("mkdir -p " + LOG_DIR, p.stderr)
 
 
+SCRIPTED_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers", "scripted_ftpd.py")
+
+
+@unittest.skipUnless(os.environ.get("FTPD_TOOL_STALL") and PLUGIN, "the stall case runs alone (FTPD_TOOL_STALL=1)")
+class StallTest(unittest.TestCase):
+    """A download whose data stops after 64 KiB ends by the plug-in's stall
+    rule (about a minute), which the tool names instead of --timeout."""
+
+    def test_a_stall_names_the_stall_rule(self):
+        root = tempfile.mkdtemp(prefix="ftpd-tool-stall-")
+        control = tempfile.mkdtemp(prefix="ftpd-tool-stall-ctl-")
+        try:
+            with open(os.path.join(root, "big.bin"), "wb") as f:
+                f.write(os.urandom(1 << 20))
+            with open(os.path.join(control, "faults.json"), "w") as f:
+                json.dump({"stall_data_after": {"bytes": 65536, "cmds": ["RETR"]}}, f)
+            server = subprocess.Popen([PYTHON, SCRIPTED_SERVER, "--root", root, "--control-dir", control],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                port = int(server.stdout.readline().split()[1])
+                target = os.path.join(root, "copy.bin")
+                p = run(["download", "big.bin", target, "--json", "--host", "127.0.0.1", "--port", str(port),
+                         "--user", "test", "--retries", "0", "--timeout", "5", "--plugin", PLUGIN],
+                        env={"FTP_DESTINATION_PASSWORD": PASSWORD}, timeout=200)
+            finally:
+                server.terminate()
+                server.wait()
+                server.stdout.close()
+            self.assertEqual(p.returncode, 7, p.stderr)
+            doc = json.loads(p.stdout)
+            self.assertEqual(doc["code"], 28)
+            self.assertIn("less than 1 byte/s for 60 s", doc["meaning"])
+            self.assertIn("stall rule", doc["hint"])
+            self.assertNotIn("time-out is 5 s", doc["hint"])
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+            shutil.rmtree(control, ignore_errors=True)
+
+
 if __name__ == "__main__":
     if not TOOL or not os.access(TOOL, os.X_OK):
         sys.exit("FTPD_TOOL must name the ftp-destination binary")

@@ -30,7 +30,7 @@ termios g_quiet_modes{};
 void on_stop(int) {
     int saved_errno = errno;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
-    ::write(STDERR_FILENO, "\n", 1);
+    (void)!::write(STDERR_FILENO, "\n", 1);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     struct sigaction ours {};
@@ -44,7 +44,7 @@ void on_stop(int) {
     ::sigaction(SIGTSTP, &ours, nullptr);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet_modes);
     const char prompt[] = "Password: ";
-    ::write(STDERR_FILENO, prompt, sizeof prompt - 1);
+    (void)!::write(STDERR_FILENO, prompt, sizeof prompt - 1);
     errno = saved_errno;
 }
 
