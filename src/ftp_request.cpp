@@ -309,6 +309,11 @@ bool replaced_meanwhile(const char *fn, const FtpRequest *r) {
     return false;
 }
 
+void keeps_notice(const char *fn, const FtpRequest *r) {
+    ks_logger_notice("%s - the new content of %s is kept whole in %s until it has been copied into place", fn,
+                     r->local_file, r->temp_file);
+}
+
 bool name_temp_file(FtpRequest *r) {
     if (!r->temp_named && !ftp_name_temp_file(fileno(r->file), r->temp_dir_fd, r->temp_file, sizeof r->temp_file)) {
         return false;
@@ -341,10 +346,14 @@ bool copy_into_place(const char *fn, FtpRequest *r) {
     struct stat opened {};
     if (fstat(r->target_fd, &opened) != 0) return cannot_store(fn, r, errno);
     if (!still_names(r, opened.st_dev, opened.st_ino)) return replaced_meanwhile(fn, r);
+    // Said before the name exists, so that a host killed once it does leaves
+    // no whole copy that the log does not name.
+    char announced[sizeof r->temp_file];
+    std::memcpy(announced, r->temp_file, sizeof announced);
+    keeps_notice(fn, r);
     if (!name_temp_file(r)) return cannot_store(fn, r, errno);
+    if (std::strcmp(announced, r->temp_file) != 0) keeps_notice(fn, r);  // that name was taken: another one
     ftp_sync_directory(r->temp_dir_fd);
-    ks_logger_notice("%s - the new content of %s is kept whole in %s until it has been copied into place", fn,
-                     r->local_file, r->temp_file);
     if (!ftp_reserve_in_place(r->target_fd, fileno(r->file))) {
         if (errno != EOPNOTSUPP) return cannot_store(fn, r, errno);
         ks_logger_error("%s - cannot store the downloaded file (%s): its file system cannot make sure that the new "

@@ -579,6 +579,51 @@ class EndToEndTest(unittest.TestCase):
         finally:
             shutil.rmtree(small, ignore_errors=True)
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_restore_killed_once_its_copy_has_a_name_leaves_it_named_in_the_log(self):
+        # A target with a second link is restored by a copy in place: the new
+        # content gets a name beside it first. The host is killed right after
+        # that (at the next fsync, the directory's): the log names the copy.
+        with open(os.path.join(self.server.root, "kp.bin"), "wb") as f:
+            f.write(os.urandom(256 * 1024))
+        d = tempfile.mkdtemp(prefix="ftpd-tool-kill-")
+        try:
+            target = os.path.join(d, "t")
+            def reset():
+                for name in os.listdir(d):
+                    os.unlink(os.path.join(d, name))
+                with open(target, "w") as f:
+                    f.write("old")
+                os.link(target, os.path.join(d, "t2"))
+            args = [TOOL, "download", "kp.bin", target] + self.server.flags() + ["--plugin", PLUGIN]
+            env = clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD})
+            reset()
+            trace = os.path.join(d, "..", os.path.basename(d) + ".trace")
+            p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=linkat,fsync", "-o", trace] + args, env=env,
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(trace) as f:
+                calls = [line for line in f if "linkat(" in line or "fsync(" in line]
+            os.unlink(trace)
+            named = next(i for i, c in enumerate(calls) if "linkat(" in c and ".part" in c)
+            n = sum(1 for c in calls[:named] if "fsync(" in c) + 1
+            reset()
+            with open(os.path.join(LOG_DIR, "ftp.log"), "rb") as f:
+                f.seek(0, 2)
+                offset = f.tell()
+            p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                "-e", "inject=fsync:signal=KILL:when=%d" % n] + args, env=env,
+                               capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(p.returncode, 0)
+            with open(os.path.join(LOG_DIR, "ftp.log"), "rb") as f:
+                f.seek(offset)
+                log = f.read().decode()
+            kept = [n for n in os.listdir(d) if n.startswith(".ftp-download-")]
+            self.assertEqual(len(kept), 1, os.listdir(d))
+            self.assertIn("is kept whole in %s/%s " % (d, kept[0]), log)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
     def test_a_json_run_ended_by_a_signal_prints_its_object(self):
         with tempfile.TemporaryDirectory() as tmpdir:
             for sig in (signal.SIGINT, signal.SIGTERM):
