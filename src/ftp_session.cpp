@@ -4,7 +4,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 
 #include "ftp_logger.h"
 
@@ -67,6 +70,28 @@ bool glibc_allocates() {
         return own != nullptr && own == dlsym(RTLD_DEFAULT, "malloc");
     }();
     return yes;
+}
+
+long long monotonic_ns() {
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// When a closing session may trim next; LLONG_MAX while one trims.
+std::atomic<long long> next_trim_ns {0};
+
+// A trim costs in proportion to the whole host's heap (some 20 ms per GiB
+// held in fragments), not to what the session gave back: closing sessions
+// trim only while the trims take at most 1 % of the time, each timed.
+void give_back_if_it_pays() {
+    if (!glibc_allocates()) return;
+    long long next = next_trim_ns.load(std::memory_order_relaxed);
+    if (monotonic_ns() < next || !next_trim_ns.compare_exchange_strong(next, LLONG_MAX)) return;
+    long long start = monotonic_ns();
+    malloc_trim(0);
+    long long end = monotonic_ns();
+    next_trim_ns.store(end + 99 * (end - start), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -155,5 +180,5 @@ void ftp_session_free(FtpSession *session) {
     std::free(session);
     // Trimmed on the host's thread while it still runs: once it has ended,
     // what its arena freed lies in a top glibc keeps whole.
-    ftp_give_back_freed_memory();
+    give_back_if_it_pays();
 }

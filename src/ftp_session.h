@@ -75,7 +75,9 @@ bool ftp_session_renew(FtpSession *session);
 // timer of its own ends.
 CURLcode ftp_session_perform(FtpSession *session, const FtpReplies *awaited);
 
-// Closes the session's connections and frees it; null is ignored.
+// Closes the session's connections and frees it; null is ignored. Gives
+// freed memory back as ftp_give_back_freed_memory does where that pays: while
+// the trims so far have taken at most 1 % of the time.
 void ftp_session_free(FtpSession *session);
 
 // Gives the pages of memory freed by the transfers (libcurl's buffers, the
