@@ -1,17 +1,31 @@
 // The exported entry points through the plug-in's fixed log file.
+#include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "cv_destination.h"
 #include "log_capture.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+
+// The plug-in's trims, counted; each still trims.
+std::atomic<int> g_trims {0};
+extern "C" int malloc_trim(size_t pad) {
+    using Trim = int (*)(size_t);
+    static Trim real = reinterpret_cast<Trim>(dlsym(RTLD_NEXT, "malloc_trim"));
+    ++g_trims;
+    return real != nullptr ? real(pad) : 0;
+}
 
 namespace {
 
@@ -126,6 +140,27 @@ TEST_F(EntryPoints, TwoHandlesShareOneLog) {
     EXPECT_THAT(log.lines(), ElementsAre("Error: missing tag from the getAuth string: UN",
                                          "Notice: ftp_valid_delete_param - Invalid path argument",
                                          "Notice: ftp_valid_delete_param - Invalid path argument"));
+}
+
+// A trim costs in proportion to the whole heap: beside a host heap held in
+// fragments, a host that opens and closes sessions one after another does not
+// pay it for each; dtor_v2 still trims. (Where malloc is not glibc's, as
+// under a sanitizer, nothing trims.)
+TEST_F(EntryPoints, ClosingSessionsTrimOnlyWhereItPays) {
+    std::vector<void *> heap(64 * 128);  // 64 MiB in blocks of 8 KiB, every other one free
+    for (void *&b : heap) std::memset(b = std::malloc(8192), 1, 8192);
+    for (size_t k = 0; k < heap.size(); k += 2) std::free(heap[k]);
+    void *h = init_v2(kValid);
+    ASSERT_NE(nullptr, h);
+    g_trims = 0;
+    for (int k = 0; k < 100; ++k) session_close_v2(session_init_v2());
+    int by_sessions = g_trims;
+    dtor_v2(h);
+    for (size_t k = 1; k < heap.size(); k += 2) std::free(heap[k]);
+    EXPECT_LE(by_sessions, 10);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_EQ(1, g_trims - by_sessions);
+#endif
 }
 
 // The log directory is hidden in a private mount namespace, so the machine's
