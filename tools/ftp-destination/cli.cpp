@@ -118,7 +118,8 @@ const char *const kTrailer =
     "  2 usage or settings  3 login refused         4 certificate not trusted\n"
     "  5 remote file or directory missing           6 refused by the server\n"
     "  7 network or time-out                        8 local file problem\n"
-    "  SIGINT, SIGTERM or SIGHUP remove the temporary files and end the run by that signal.\n"
+    "  SIGINT, SIGTERM, SIGHUP or SIGQUIT remove the temporary files and end the run by that\n"
+    "  signal (--json: exit_status 128 + its number, failure \"signal\").\n"
     "The plug-in logs to /usr/local/kestrow/var/log/corvexa5/ftp/ftp.log; the package makes that\n"
     "directory writable for the group ftp-destination, which the user running this must\n"
     "be in. TLS together with active mode is broken in libcurl 7.88: prefer --passive with --tls.\n";

@@ -115,12 +115,13 @@ int report_single(RunContext &ctx, Command op, const OpResult &r, const std::str
         out.ok_line(std::string(name) + ": OK");
         return out.finish(true, kExitOk);
     }
-    if (stalled(ctx.settings, r))
+    if (stalled(ctx.settings, r)) {
+        // libcurl's words for code 28 blame connecting; this attempt got further.
         out.fields()["meaning"] = "stalled: " + stall_rule_text();
-    if (stalled(ctx.settings, r))
         out.fail_line(std::string(name) + ": FAILED - code 28 (stalled: " + stall_rule_text() + ") - " + r.message);
-    else
+    } else {
         out.fail_line(std::string(name) + ": FAILED - " + failure_text(r));
+    }
     Hint hint = r.returned ? hint_for(ctx.settings, op, r, local, remote) : Hint{};
     if (!r.server_reply.empty() && hint.text.find(r.server_reply) == std::string::npos)
         out.info_line("server reply: " + r.server_reply);
