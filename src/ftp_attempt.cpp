@@ -34,6 +34,7 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
         return res;
     }
     session->last_reply[0] = '\0';
+    req->pipe_stall_seconds = g_ftp_stall_seconds;
     result.f = req->file;
     result.req_type = req->req_type;
     result.req = req;

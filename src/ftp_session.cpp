@@ -4,7 +4,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 
 #include "ftp_logger.h"
 
@@ -69,16 +71,43 @@ bool glibc_allocates() {
     return yes;
 }
 
+long long monotonic_ns() {
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// How long the last trim took, in ns.
+std::atomic<long long> last_trim_ns {0};
+
+void timed_trim() {
+    long long start = monotonic_ns();
+    malloc_trim(0);
+    last_trim_ns.store(monotonic_ns() - start, std::memory_order_relaxed);
+}
+
+// A trim costs in proportion to the whole host's heap (some 20 ms per GiB
+// held in fragments), not to what the session gave back: a closing session
+// trims only when the last trim took at most 1 % of the time it was open, so
+// that short sessions beside a large heap do not pay it each time and long
+// ones, which used more, still give it back.
+void give_back_if_it_pays(long long opened_ns) {
+    if (!glibc_allocates()) return;
+    if (last_trim_ns.load(std::memory_order_relaxed) * 100 > monotonic_ns() - opened_ns) return;
+    timed_trim();
+}
+
 }  // namespace
 
 void ftp_give_back_freed_memory() {
-    if (glibc_allocates()) malloc_trim(0);
+    if (glibc_allocates()) timed_trim();
 }
 
 FtpSession *ftp_session_new() {
     auto *session = static_cast<FtpSession *>(std::calloc(1, sizeof(FtpSession)));
     if (session != nullptr) {
         forget_sockets(session);
+        session->opened_ns = monotonic_ns();
         session->curl = curl_easy_init();
         session->multi = curl_multi_init();
     }
@@ -152,8 +181,9 @@ void ftp_session_free(FtpSession *session) {
     if (session == nullptr) return;
     release_handles(session);
     std::free(session->known_directory);
+    long long opened_ns = session->opened_ns;
     std::free(session);
     // Trimmed on the host's thread while it still runs: once it has ended,
     // what its arena freed lies in a top glibc keeps whole.
-    ftp_give_back_freed_memory();
+    give_back_if_it_pays(opened_ns);
 }

@@ -38,6 +38,8 @@ struct FtpSession {
     // Held by the operation running on the session: a host that starts a
     // second one from another thread is refused instead of sharing the handle.
     std::atomic<bool> in_use;
+    // When the session was opened (CLOCK_MONOTONIC, ns): what its close may spend on a trim.
+    long long opened_ns;
 };
 
 // Holds a session for one operation, and lets it go on every path out.
@@ -75,7 +77,9 @@ bool ftp_session_renew(FtpSession *session);
 // timer of its own ends.
 CURLcode ftp_session_perform(FtpSession *session, const FtpReplies *awaited);
 
-// Closes the session's connections and frees it; null is ignored.
+// Closes the session's connections and frees it; null is ignored. Gives
+// freed memory back as ftp_give_back_freed_memory does where that pays: when
+// the last trim took at most 1 % of the time the session was open.
 void ftp_session_free(FtpSession *session);
 
 // Gives the pages of memory freed by the transfers (libcurl's buffers, the

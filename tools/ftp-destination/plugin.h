@@ -21,6 +21,8 @@ struct OpResult {
     bool has_data = false;
     std::string data;
     std::string server_reply;  // the server's last reply, from the plug-in's log
+    std::string local_failure;  // the plug-in's log line on a failed local file
+    long final_attempt_seconds = 0;  // how long the last attempt ran, about
     bool ok() const { return returned && code == 0; }
 };
 
