@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fs_util.h"
-#include "ftp_transfer.h"
+#include "ftp_curl_options.h"
 #include "log_capture.h"
 #include "plugin_host.h"
 #include "scripted_suite.h"
