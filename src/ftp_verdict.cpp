@@ -81,31 +81,12 @@ CmdResponse judge_upload(const FtpRequest *req, FTP_ResponseHandler *result) {
     return r;
 }
 
-// A failed attempt in libcurl's words, and a refusal also in the server's.
-// libcurl names every refused listing a refused RETR: it is named as the
-// listing it is.
-CmdResponse failure(const FtpRequest *req, CURLcode rc, const FtpReplies &r) {
-    bool refused = r.transfer_verb[0] != '\0' && r.transfer_reply >= 400;
-    char msg[kReplyLineSize + 200];
-    if (req->req_type == RT_LIST && rc == CURLE_FTP_COULDNT_RETR_FILE) {
-        std::snprintf(msg, sizeof msg, "list: the server refused the listing%s%s", refused ? ": " : "",
-                      refused ? r.transfer_reply_line : "");
-        return ftp_response_error_str(rc, msg);
-    }
-    if (rc == CURLE_UPLOAD_FAILED && refused) {
-        std::snprintf(msg, sizeof msg, "curl_easy_perform: %s: the server answered %s with %s", curl_easy_strerror(rc),
-                      r.transfer_verb, r.transfer_reply_line);
-        return ftp_response_error_str(rc, msg);
-    }
-    return ftp_set_curl_error("curl_easy_perform", rc);
-}
-
 }  // namespace
 
 CmdResponse ftp_judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc, FTP_ResponseHandler *result) {
     // Some servers refuse the listing of an empty directory (libcurl: 19).
     bool no_files = req->req_type == RT_LIST && ftp_listing_reply_says_empty(&result->replies);
-    if (rc != CURLE_OK && !no_files) return failure(req, rc, result->replies);
+    if (rc != CURLE_OK && !no_files) return ftp_set_curl_error("curl_easy_perform", rc);
     // A delete is judged by libcurl alone: it has seen DELE answered below 400.
     if (req->req_type == RT_DELETE) return ftp_ok_response();
     if (!ftp_result_zero_terminate(result)) return ftp_internal_error();

@@ -37,6 +37,11 @@ std::optional<AttemptLine> parse_attempt_line(const std::string &log_line, const
 std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter,
                               int final_code);
 
+// What the plug-in noted about the operation besides its attempts: the text
+// of each Notice "TYPE LOCAL REMOTE: text" (the server does not answer SIZE,
+// an APPE refused).
+std::vector<std::string> operation_notes(const std::vector<std::string> &log_lines, const AttemptFilter &filter);
+
 }  // namespace ftpd
 
 #endif

@@ -21,6 +21,8 @@ struct OpResult {
     bool has_data = false;
     std::string data;
     std::string server_reply;  // the server's last reply, from the plug-in's log
+    std::vector<std::string> notes;  // what the plug-in noted about the operation, from its log
+    bool listing = false;      // the result of a listing
     bool ok() const { return returned && code == 0; }
 };
 
