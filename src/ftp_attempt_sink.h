@@ -12,6 +12,7 @@
 
 #include "ftp_replies.h"
 #include "ftp_request.h"
+#include "ftp_session.h"
 #include "ftp_writeback.h"
 #include "string_utils.h"
 
@@ -22,6 +23,7 @@ struct FTP_ResponseHandler {
     LenString headers;     // stays empty
     FILE *f;               // a download's local file, borrowed from the request
     CURL *curl;
+    FtpSession *session;   // the attempt runs on it, borrowed; null: a probe
     long response_code;    // read after a transfer libcurl reports complete
     FtpReplies replies;    // what the server answered during the attempt
     WriteBack writeback;   // of a download's file; counts the bytes it holds
@@ -55,7 +57,8 @@ bool ftp_result_zero_terminate(FTP_ResponseHandler *result);
 // ones weighed against what a continued download keeps), anything else to
 // the body.
 size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp);
-// libcurl's read callback over an upload's source; a read error aborts.
+// libcurl's read callback over an upload's source (userp: the attempt's
+// record); a read error aborts, and an upload the server ended has no more.
 size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp);
 
 #endif

@@ -94,7 +94,7 @@ bool set_upload_options(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_sl
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, result);
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, ftp_curl_reader);
-    curl_easy_setopt(curl, CURLOPT_READDATA, req->file);
+    curl_easy_setopt(curl, CURLOPT_READDATA, result);
     curl_off_t kept = req->resume.kept;
     if (kept > 0 && kept < fs && fseeko(req->file, static_cast<off_t>(kept), SEEK_SET) == 0) {
         // The rest, appended to what the server holds (ftp_resume.h).
@@ -254,6 +254,7 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
     *cmd_list = nullptr;
     bool fresh_connection = ftp_session_renew(session);
     result->curl = session->curl;
+    result->session = session;
     result->binary = session->binary && !fresh_connection;
     // The download's file starts empty again (ftp_setup_curl_params).
     result->writeback = WriteBack {};

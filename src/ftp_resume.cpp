@@ -44,8 +44,9 @@ void ftp_resume_note_upload(FtpRequest *req, const FtpReplies *r, long long read
         s = ResumeState {};
         return;
     }
-    // A STOR from byte 0 that the server took has replaced what was there.
-    if (r->transfer_accepted) s.stored = true;
+    // A STOR from byte 0 that the server took has replaced what was there;
+    // one it refused after its 150 left nothing of ours to continue.
+    if (r->transfer_accepted && r->transfer_reply < 450) s.stored = true;
     if (std::strcmp(r->transfer_verb, "APPE") == 0 && r->transfer_reply >= 500) s.append_refused = true;
     // The server can hold no byte that was never read for sending.
     if (read_end > s.sent_end) s.sent_end = read_end;

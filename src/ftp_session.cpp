@@ -1,12 +1,16 @@
 #include "ftp_session.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 
 #include "ftp_logger.h"
 
@@ -21,6 +25,7 @@ int note_socket(void *userp, curl_socket_t fd, curlsocktype) {
             break;
         }
     }
+    session->newest_socket = fd;
     return CURL_SOCKOPT_OK;
 }
 
@@ -29,11 +34,13 @@ int close_socket(void *userp, curl_socket_t fd) {
     for (curl_socket_t &s : session->sockets) {
         if (s == fd) s = CURL_SOCKET_BAD;
     }
+    if (session->newest_socket == fd) session->newest_socket = CURL_SOCKET_BAD;
     return close(fd);
 }
 
 void forget_sockets(FtpSession *session) {
     for (curl_socket_t &s : session->sockets) s = CURL_SOCKET_BAD;
+    session->newest_socket = CURL_SOCKET_BAD;
 }
 
 // The multi handle goes first: its cache closes the connections, and with
@@ -50,6 +57,16 @@ void release_handles(FtpSession *session) {
 bool transfer_reply_awaited(const FtpReplies *r) {
     return r != nullptr && r->transfer_verb[0] != '\0' && !r->transfer_accepted && r->transfer_reply == 0;
 }
+
+// An upload that the server accepted (its 150) and has not ended.
+bool upload_running(const FtpReplies *r) {
+    return r != nullptr && r->transfer_accepted && r->transfer_reply == 0 && !r->upload_ended_by_server &&
+           (std::strcmp(r->transfer_verb, "STOR") == 0 || std::strcmp(r->transfer_verb, "APPE") == 0);
+}
+
+// How long a reply is waited for after the server closed an upload's data
+// connection; a server that sends none leaves libcurl to fail as before.
+constexpr int kReplyAfterDataClosedMs = 2000;
 
 // Wake-ups by the watched sockets after which libcurl is left to its own
 // waiting: a socket it does not read would otherwise wake the loop at once,
@@ -108,6 +125,7 @@ FtpSession *ftp_session_new() {
     if (session != nullptr) {
         forget_sockets(session);
         session->opened_ns = monotonic_ns();
+        session->stand_in = -1;
         session->curl = curl_easy_init();
         session->multi = curl_multi_init();
     }
@@ -138,7 +156,66 @@ bool ftp_session_renew(FtpSession *session) {
     return false;
 }
 
-CURLcode ftp_session_perform(FtpSession *session, const FtpReplies *awaited) {
+// Some servers (npm's ftp-srv) refuse a STOR only after their 150: they
+// close the data connection, then send the refusal. libcurl's next send
+// then fails (55), and it never reads the refusal, so that the attempt
+// cannot tell a missing directory. When the data connection is closed by
+// the server and a reply arrives on the control connection, the data
+// connection's descriptor is pointed at a socket pair that takes what
+// libcurl still sends, and the source ends there (ftp_curl_reader): libcurl
+// finishes the upload and reads the reply as it does for any ended transfer.
+// Checked before each piece libcurl sends (the first send may already meet
+// the closed connection) and whenever its sockets wake it.
+bool ftp_session_divert_ended_upload(FtpSession *session, FtpReplies *r) {
+    if (!upload_running(r) || r->upload_end_waited) return false;
+    // The data connection is the newest socket; the control one, the other.
+    curl_socket_t data = session->newest_socket;
+    curl_socket_t control = CURL_SOCKET_BAD;
+    int open = 0;
+    for (curl_socket_t s : session->sockets) {
+        if (s == CURL_SOCKET_BAD) continue;
+        ++open;
+        if (s != data) control = s;
+    }
+    if (open != 2 || data == CURL_SOCKET_BAD || control == CURL_SOCKET_BAD) return false;
+    // The server sends nothing on an upload's data connection but its end:
+    // a FIN, a reset, or over TLS the close_notify it sends before both.
+    constexpr short kClosed = POLLRDHUP | POLLHUP | POLLERR;
+    pollfd ended {data, POLLIN | POLLRDHUP, 0};
+    if (poll(&ended, 1, 0) <= 0) return false;
+    r->upload_end_waited = true;
+    pollfd reply {control, POLLIN | POLLRDHUP, 0};
+    if (poll(&reply, 1, kReplyAfterDataClosedMs) <= 0 || (reply.revents & kClosed) != 0) return false;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    if (dup2(pair[0], data) < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return false;
+    }
+    fcntl(data, F_SETFD, FD_CLOEXEC);
+    close(pair[0]);
+    session->stand_in = pair[1];
+    r->upload_ended_by_server = true;
+    return true;
+}
+
+namespace {
+
+// Closes the stand-in of a diverted upload once its perform has ended.
+struct StandInCloser {
+    FtpSession *session;
+    ~StandInCloser() {
+        if (session->stand_in >= 0) close(session->stand_in);
+        session->stand_in = -1;
+    }
+};
+
+}  // namespace
+
+CURLcode ftp_session_perform(FtpSession *session, FtpReplies *replies, bool encrypted) {
+    const FtpReplies *awaited = encrypted ? replies : nullptr;
+    StandInCloser closer {session};
     CURL *curl = session->curl;
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, session);
@@ -157,6 +234,7 @@ CURLcode ftp_session_perform(FtpSession *session, const FtpReplies *awaited) {
             }
         }
         mc = curl_multi_poll(session->multi, watched, n, 1000, nullptr);
+        if (mc == CURLM_OK) ftp_session_divert_ended_upload(session, replies);
         for (unsigned i = 0; i < n; ++i) {
             if (watched[i].revents != 0) {
                 --wakeups_left;

@@ -151,6 +151,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+# A server that answers neither SIZE nor an NLST of "locked" (as aioftp and
+# a locked directory would).
+UNCHECKING_SERVER = r"""
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+port, root = int(sys.argv[1]), sys.argv[2]
+auth = DummyAuthorizer()
+auth.add_user("test", "secret", root, perm="elradfmw")
+
+class Handler(FTPHandler):
+    def ftp_SIZE(self, path):
+        self.respond("502 'size' not implemented")
+
+    def ftp_NLST(self, path):
+        if path.rstrip("/").endswith("/locked"):
+            self.respond("550 Locked.")
+            return None
+        return super().ftp_NLST(path)
+
+Handler.authorizer = auth
+FTPServer(("127.0.0.1", port), Handler).serve_forever()
+"""
+
+
 class FtpServer:
     """A pyftpdlib child on a free loopback port, serving a temporary root."""
 
@@ -820,6 +846,33 @@ class EndToEndTest(unittest.TestCase):
             doc = json.loads(p.stdout)
             self.assertIn(doc["server_reply"], doc["hint"])
             self.assertNotIn("no such remote file", doc["hint"])
+        finally:
+            server.close()
+
+    def test_unchecked_uploads_are_noted_and_listings_named(self):
+        server = FtpServer(UNCHECKING_SERVER)
+        try:
+            src = os.path.join(self.work, "unchecked.bin")
+            with open(src, "wb") as f:
+                f.write(b"unchecked")
+            p = self.tool(["upload", src, "n/a.bin", "--json"], server=server)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            doc = json.loads(p.stdout)
+            self.assertEqual(len(doc["notes"]), 1, doc)
+            self.assertIn("does not answer SIZE (502", doc["notes"][0])
+            p = self.tool(["upload", src, "n/b.bin"], server=server)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertRegex(p.stderr, r"(?m)^note: the server does not answer SIZE .*unchecked")
+            p = self.tool(["check", "--dir", "/"], server=server)
+            self.assertEqual(p.returncode, 0, p.stderr + p.stdout)
+            self.assertIn("note: the server does not answer SIZE", p.stderr + p.stdout)
+
+            os.mkdir(os.path.join(server.root, "locked"))
+            p = self.tool(["list", "locked", "--json"], server=server)
+            doc = json.loads(p.stdout)
+            self.assertEqual(doc["code"], 19, doc)
+            self.assertIn("listing", doc["meaning"])
+            self.assertNotIn("download", doc["meaning"])
         finally:
             server.close()
 

@@ -64,6 +64,7 @@ OpResult watched(Output &out, const ProgressPlan &plan, const std::function<void
         r.server_reply = last_server_reply(lines, plan.attempts, r.code);
     if (!r.ok() && r.returned)
         r.local_failure = local_file_failure(lines, plan.attempts.local);
+    r.notes = operation_notes(lines, plan.attempts);
     return r;
 }
 
@@ -90,10 +91,17 @@ void add_result_fields(Json &j, const OpResult &r) {
         return;
     }
     j["code"] = r.code;
-    j["meaning"] = code_meaning(r.code);
+    j["meaning"] = code_meaning(r.code, r.listing);
     j["message"] = r.message;
     if (!r.server_reply.empty())
         j["server_reply"] = r.server_reply;
+    if (!r.notes.empty())
+        j["notes"] = r.notes;
+}
+
+void show_notes(Output &out, const OpResult &r) {
+    for (const std::string &note : r.notes)
+        out.info_line("note: " + note);
 }
 
 int exit_status_for(const OpResult &r) {
@@ -103,7 +111,7 @@ int exit_status_for(const OpResult &r) {
 std::string failure_text(const OpResult &r) {
     if (!r.returned)
         return "the plug-in returned no result block (out of memory in the plug-in)";
-    return describe_code(r.code, r.message);
+    return describe_code(r.code, r.message, r.listing);
 }
 
 int report_single(RunContext &ctx, Command op, const OpResult &r, const std::string &local,
@@ -113,6 +121,7 @@ int report_single(RunContext &ctx, Command op, const OpResult &r, const std::str
     const char *name = command_name(op);
     if (r.ok()) {
         out.ok_line(std::string(name) + ": OK");
+        show_notes(out, r);
         return out.finish(true, kExitOk);
     }
     if (stalled(ctx.settings, r)) {
@@ -122,6 +131,7 @@ int report_single(RunContext &ctx, Command op, const OpResult &r, const std::str
     } else {
         out.fail_line(std::string(name) + ": FAILED - " + failure_text(r));
     }
+    show_notes(out, r);
     Hint hint = r.returned ? hint_for(ctx.settings, op, r, local, remote) : Hint{};
     if (!r.server_reply.empty() && hint.text.find(r.server_reply) == std::string::npos)
         out.info_line("server reply: " + r.server_reply);
@@ -160,6 +170,7 @@ ListOutcome list_names(Output &out, const Plugin &p, void *settings, const std::
                        const std::string &label) {
     ListOutcome lo;
     lo.result = watched(out, list_plan(label, dir), [&] { return p.list_v2(dir.c_str(), settings); });
+    lo.result.listing = true;
     if (lo.result.ok())
         lo.names = split_names(lo.result.data);
     return lo;

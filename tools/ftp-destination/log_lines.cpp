@@ -92,6 +92,19 @@ std::string local_file_failure(const std::vector<std::string> &log_lines, const 
     return {};
 }
 
+std::vector<std::string> operation_notes(const std::vector<std::string> &log_lines, const AttemptFilter &filter) {
+    std::vector<std::string> notes;
+    if (filter.type.empty())
+        return notes;
+    const std::string prefix = " - Notice: " + filter.type + " " + filter.local + " " + filter.remote + ": ";
+    for (const std::string &line : log_lines) {
+        std::size_t at = line.find(prefix);
+        if (at != std::string::npos)
+            notes.push_back(line.substr(at + prefix.size()));
+    }
+    return notes;
+}
+
 std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter,
                               int final_code) {
     std::vector<AttemptLine> replies, failures;

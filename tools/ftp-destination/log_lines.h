@@ -42,6 +42,11 @@ std::string local_file_failure(const std::vector<std::string> &log_lines, const 
 std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter,
                               int final_code);
 
+// What the plug-in noted about the operation besides its attempts: the text
+// of each Notice "TYPE LOCAL REMOTE: text" (the server does not answer SIZE,
+// an APPE refused).
+std::vector<std::string> operation_notes(const std::vector<std::string> &log_lines, const AttemptFilter &filter);
+
 }  // namespace ftpd
 
 #endif
