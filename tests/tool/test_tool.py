@@ -622,7 +622,10 @@ class EndToEndTest(unittest.TestCase):
                     f.write("old")
                 os.link(target, os.path.join(d, "t2"))
             args = [TOOL, "download", "kp.bin", target] + self.server.flags() + ["--plugin", PLUGIN]
-            env = clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD})
+            # LeakSanitizer cannot stop the threads of a traced process.
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            env = clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD,
+                             "ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
             reset()
             trace = os.path.join(d, "..", os.path.basename(d) + ".trace")
             p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=linkat,fsync", "-o", trace] + args, env=env,
