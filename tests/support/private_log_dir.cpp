@@ -21,7 +21,7 @@ bool hide_real_log_dir() {
     // Threads cannot leave their mount namespace: this runs before any starts.
     std::string mkdir = std::string("mkdir -p ") + kLogDir;
     if (std::system(mkdir.c_str()) != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", kLogDir, "tmpfs", 0, "size=64m") != 0) {
         std::fprintf(stderr, "note: no private log directory (%s): the tests write the real log in %s\n",
                      std::strerror(errno), kLogDir);
