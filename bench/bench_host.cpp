@@ -8,6 +8,7 @@
 //   bench_host [options] batch FILE                    (one session for all)
 //   bench_host [options] list REMOTE_DIR
 //   bench_host [options] load THREADS ROUNDS REMOTE_DIR LOCAL...
+//   bench_host [options] closes MIB COUNT
 //   bench_host [--report FILE] exec CMD [ARG...]
 //
 // A batch file holds one operation a line, fields separated by one tab:
@@ -19,6 +20,11 @@
 // operations per second and the resident memory before the sessions open,
 // at the peak and after they are closed and dtor_v2 has run, and what malloc
 // had handed out and not had back before and after.
+//
+// closes fragments MIB MiB of the host's own heap (blocks of 8 KiB, every
+// other one freed: what a long-running host holds) and times COUNT sessions
+// opened and closed without an operation, which is what a host that opens a
+// session per job pays beside its transfers.
 //
 // Each prints one line of key=value pairs to stdout, and appends it to the
 // --report file when given. Exit status 0 only when every operation succeeded.
@@ -300,7 +306,24 @@ int run_plugin(const Options &o, const std::vector<std::string> &args, double t0
             std::fprintf(stderr, "bench_host: init_v2 refused the settings (see the plug-in's log)\n");
             return 2;
         }
-        if (scenario == "upload" && args.size() == 3) {
+        if (scenario == "closes" && args.size() == 3) {
+            size_t blocks = std::stoul(args[1]) * 128;  // 8 KiB each
+            std::vector<void *> heap(blocks);
+            for (void *&b : heap) std::memset(b = std::malloc(8192), 1, 8192);
+            for (size_t k = 0; k < blocks; k += 2) std::free(heap[k]);
+            int count = std::stoi(args[2]);
+            double start = now_s();
+            for (int k = 0; k < count; ++k) {
+                Session s(api);
+                good = good && s.get() != nullptr;
+            }
+            double per_ms = (now_s() - start) * 1000 / count;
+            for (size_t k = 1; k < blocks; k += 2) std::free(heap[k]);
+            char figures[96];
+            std::snprintf(figures, sizeof figures, " fragmented_mib=%s closes=%d close_ms=%.3f", args[1].c_str(),
+                          count, per_ms);
+            extra = figures;
+        } else if (scenario == "upload" && args.size() == 3) {
             Session s(api);
             good = ok(take(api.upload_v2(args[1].c_str(), args[2].c_str(), handle.get(), s.get())), "upload", args[1]);
         } else if (scenario == "download" && args.size() == 3) {
@@ -445,6 +468,7 @@ int usage() {
                  "                  [--password P] [--dir BD] [--retries NA] [--tls] [--active] SCENARIO ARGS...\n"
                  "scenarios: upload LOCAL REMOTE | download REMOTE LOCAL | uploads REMOTE_DIR LOCAL... |\n"
                  "           batch FILE | list REMOTE_DIR | load THREADS ROUNDS REMOTE_DIR LOCAL... |\n"
+                 "           closes MIB COUNT |\n"
                  "           exec CMD ARGS...\n");
     return 2;
 }

@@ -151,3 +151,14 @@ apt_in_sys remove ftp-destination libftp-destination-dev libftp-destination1 >"$
 in_sys -P libftp-destination1 >/dev/null 2>&1
 [ ! -e "$sys/usr/local/kestrow" ] && [ ! -e "$sys$rule" ] || { echo "purge: left $(ls -d "$sys/usr/local/kestrow" "$sys$rule" 2>/dev/null)"; exit 1; }
 echo "removal keeps the log directory and the rule; purge removes both"
+
+# An override of the log directory's owner and mode outlives a purge; the
+# reinstall that makes the directory anew applies it.
+dpkg-statoverride --root "$sys" --add root "#$gid" 2770 "$log_dir"
+apt_in_sys install --no-install-recommends "./${debs[0]}" >"$root/apt.log" 2>&1 ||
+    { echo "reinstall after purge failed:"; cat "$root/apt.log"; exit 1; }
+[ "$(stat -c '%u:%g %a' "$sys$log_dir")" = "0:$gid 2770" ] ||
+    { echo "reinstall: the statoverride (root #$gid 2770) was not applied: $(stat -c '%u:%g %a' "$sys$log_dir")"; exit 1; }
+dpkg-statoverride --root "$sys" --remove "$log_dir"
+in_sys -P libftp-destination1 >/dev/null 2>&1
+echo "purge and reinstall with a dpkg-statoverride on $log_dir: the override is applied"

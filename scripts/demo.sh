@@ -18,17 +18,24 @@ cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DFTPD_BUILD_TESTS=OFF >/dev
 cmake --build build/demo -j "$(nproc)" >/dev/null
 tool=build/demo/ftp-destination
 
-# As the package does: a root-owned directory. A user other than root also
-# needs to be able to append to the log file in it.
+# As the package does: the system group ftp-destination, the directory
+# root:ftp-destination 2775 (a log file created anew stays in the group), the
+# log 0660; a user other than root joins the group, and runs the tool in it.
 log_dir=/usr/local/kestrow/var/log/corvexa5/ftp
+group=ftp-destination
+getent group "$group" >/dev/null || $SUDO groupadd --system "$group"
 if [ ! -d "$log_dir" ]; then
     echo "== creating the plug-in's log directory $log_dir"
-    $SUDO install -d -m 0755 "$log_dir"
+    $SUDO install -d -o root -g "$group" -m 2775 "$log_dir"
 fi
-if [ -n "$SUDO" ] && [ ! -w "$log_dir/ftp.log" ]; then
-    echo "== letting $(id -un) append to $log_dir/ftp.log"
-    $SUDO touch "$log_dir/ftp.log"
-    $SUDO chown "$(id -u)" "$log_dir/ftp.log"
+if [ ! -e "$log_dir/ftp.log" ]; then
+    $SUDO install -o root -g "$group" -m 0660 /dev/null "$log_dir/ftp.log"
+fi
+joined=
+if [ -n "$SUDO" ] && ! id -nG | tr ' ' '\n' | grep -qx "$group"; then
+    echo "== adding $(id -un) to the group $group"
+    $SUDO adduser "$(id -un)" "$group" >/dev/null
+    joined=yes  # the tool then runs with sg: the membership counts from the next login
 fi
 
 work=$(mktemp -d /tmp/ftp-destination-demo.XXXXXX)
@@ -62,7 +69,14 @@ source_file=${1:-$work/data.bin}
 name=$(basename "$source_file")
 settings=(--host 127.0.0.1 --port "$port" --user backup --dir /backups --retries 1 --verbose)
 
-run() { echo "\$ ftp-destination $*"; "$tool" "$@"; }
+run() {
+    echo "\$ ftp-destination $*"
+    if [ -n "$joined" ]; then
+        sg "$group" -c "$(printf '%q ' "$tool" "$@")"
+    else
+        "$tool" "$@"
+    fi
+}
 run upload "$source_file" "daily/$name" "${settings[@]}"
 run list daily "${settings[@]}"
 run download "daily/$name" "$work/restore/$name" "${settings[@]}"

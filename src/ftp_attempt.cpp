@@ -28,6 +28,16 @@ void note_for_resume(FtpRequest *req, const FTP_ResponseHandler *result, long lo
     }
 }
 
+// An upload that the server took at its word alone: once per session, since
+// a server that does not answer SIZE answers it for no upload.
+void note_unchecked_upload(const FtpRequest *req, const FtpReplies &r, FtpSession *session) {
+    if (session->size_unanswered_noted || !ftp_replies_size_refused(&r) || ftp_replies_size_says_missing(&r)) return;
+    session->size_unanswered_noted = true;
+    ks_logger_notice("%s %s %s: the server does not answer SIZE (%s): the uploads of this session are taken at "
+                     "its word, their size unchecked",
+                     ftp_req_type_str(req->req_type), req->local_file, req->remote_file, r.size_reply_line);
+}
+
 }  // namespace
 
 CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
@@ -41,6 +51,7 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
         return res;
     }
     session->last_reply[0] = '\0';
+    req->pipe_stall_seconds = g_ftp_stall_seconds;
     result.f = req->file;
     result.req_type = req->req_type;
     result.req = req;
@@ -71,6 +82,7 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
     // A failed attempt can leave the control connection out of step with
     // the server: nothing after it may use that connection.
     if (r.code != RC_OK) session->reconnect = true;
+    if (r.code == RC_OK && req->req_type == RT_UPLOAD) note_unchecked_upload(req, result.replies, session);
     note_for_resume(req, &result, read_end, r.code == RC_OK);
     return r;
 }

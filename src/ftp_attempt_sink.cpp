@@ -104,10 +104,15 @@ size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp) {
 
 size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp) {
     auto *result = static_cast<FTP_ResponseHandler *>(userp);
-    FILE *f = result->f;
+    if (result->replies.upload_ended_by_server) return 0;
+    FILE *f = result->req->file;
     size_t n = std::fread(ptr, size, nmemb, f);
     // A read error would otherwise look like the end of the file.
     if (n == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+    // Looked at right before libcurl sends: an end the server made is then
+    // the end libcurl sees, and it reads the server's reply.
+    if (result->session != nullptr && ftp_session_divert_ended_upload(result->session, &result->replies)) return 0;
+    // Only what goes to the server counts for its checksum.
     result->digest.add(ptr, n * size);
     return n;
 }

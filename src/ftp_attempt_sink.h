@@ -13,6 +13,7 @@
 #include "ftp_digest.h"
 #include "ftp_replies.h"
 #include "ftp_request.h"
+#include "ftp_session.h"
 #include "ftp_writeback.h"
 #include "string_utils.h"
 
@@ -23,6 +24,7 @@ struct FTP_ResponseHandler {
     LenString headers;     // stays empty
     FILE *f;               // a download's local file, borrowed from the request
     CURL *curl;
+    FtpSession *session;   // the attempt runs on it, borrowed; null: a probe
     long response_code;    // read after a transfer libcurl reports complete
     FtpReplies replies;    // what the server answered during the attempt
     WriteBack writeback;   // of a download's file; counts the bytes it holds
@@ -70,8 +72,9 @@ bool ftp_result_zero_terminate(FTP_ResponseHandler *result);
 // ones weighed against what a continued download keeps), anything else to
 // the body.
 size_t ftp_curl_writer(char *data, size_t size, size_t nmemb, void *userp);
-// libcurl's read callback over an upload's source (the attempt's handler),
-// adding what it reads to the digest; a read error aborts.
+// libcurl's read callback over an upload's source (userp: the attempt's
+// record), adding what it sends to the digest; a read error aborts, and an
+// upload the server ended has no more.
 size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp);
 
 #endif

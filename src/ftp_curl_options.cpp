@@ -336,6 +336,7 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
     *cmd_list = nullptr;
     bool fresh_connection = ftp_session_renew(session);
     result->curl = session->curl;
+    result->session = session;
     result->binary = session->binary && !fresh_connection;
     result->digest_alg = session->digest;
     // The download's file starts empty again (ftp_setup_curl_params).

@@ -153,25 +153,39 @@ curl_slist *new_directory_first(const FtpSession *session, const char *dir, size
 
 // The STOR refused, by the reply paired with it: before its 150, or after
 // it (a server that opens the file only once the data flows), whatever
-// libcurl made of it (25, 13 or 18).
+// code libcurl made of it.
 bool store_refused(CURLcode code, const FtpReplies &r) {
     return code != CURLE_OK && std::strcmp(r.transfer_verb, "STOR") == 0 && r.transfer_reply >= 400;
 }
 
-// A refusal that a missing directory may explain: 550, or a 553 that says
-// so, or that it could not create the file (vsftpd's only words for it). A
-// full disk, a quota or a name not allowed never is.
+// A refusal that a missing directory may explain: 550, unless it says that
+// a directory stands in the file's place (ftp-srv's EISDIR), or a 553 that
+// says so, or that it could not create the file (vsftpd's only words for
+// it). A full disk, a quota or a name not allowed never is.
 bool may_mean_missing_directory(const FtpReplies &r) {
-    if (r.transfer_reply == 550) return true;
+    if (r.transfer_reply == 550) {
+        return std::strstr(r.transfer_reply_line, "EISDIR") == nullptr &&
+               strcasestr(r.transfer_reply_line, "is a directory") == nullptr;
+    }
     if (r.transfer_reply != 553) return false;
     return strcasestr(r.transfer_reply_line, "no such file or directory") != nullptr ||
            strcasestr(r.transfer_reply_line, "could not create file") != nullptr;
 }
 
+// A STOR whose send failed after its 150, its reply unread: a server that
+// refuses the file only after closing the data connection (ftp-srv into a
+// missing directory) looks so when libcurl met the closed connection before
+// the session could see it close (ftp_session_divert_ended_upload).
+bool refusal_unread(CURLcode code, const FtpReplies &r) {
+    return code == CURLE_SEND_ERROR && std::strcmp(r.transfer_verb, "STOR") == 0 && r.transfer_accepted &&
+           r.transfer_reply == 0;
+}
+
 // At most one round of MKDs per attempt after the first STOR: after a refusal
 // that a missing directory may explain, the STOR once more, preceded by the
-// MKDs of the levels that may be missing. A STOR refused for another reason
-// fails then.
+// MKDs of the levels that may be missing; so, too, after a send that failed
+// after the 150 into a directory the session does not know. A STOR refused
+// for another reason fails then.
 CURLcode perform_upload(Attempt &a, const char *path) {
     size_t dir_len = directory_part(path);
     SlistOwner first;
@@ -188,7 +202,10 @@ CURLcode perform_upload(Attempt &a, const char *path) {
         a.req->resume.append_refused = true;
         if (a.prepare(nullptr)) code = a.perform(nullptr);
     }
-    if (store_refused(code, a.result->replies) && may_mean_missing_directory(a.result->replies)) {
+    const FtpReplies &after = a.result->replies;
+    bool unknown_directory = dir_len > 0 && !is_known(a.session, path, dir_len);
+    if ((store_refused(code, after) && may_mean_missing_directory(after)) ||
+        (refusal_unread(code, after) && unknown_directory)) {
         SlistOwner mkd;
         mkd.list = missing_levels(a.session, path, dir_len);
         // What the session knew may be what went missing.
@@ -200,7 +217,8 @@ CURLcode perform_upload(Attempt &a, const char *path) {
 }
 
 // A file missing from a missing directory is reported as that directory
-// refused, which is what entering it would have said.
+// refused, which is what entering it would have said; the refusal of the
+// CWD is then the reply that decided.
 CURLcode check_directory(Attempt &a, CURLcode code) {
     char dir_url[kPathFieldSize];
     if (!directory_url(a.req->url, dir_url, sizeof dir_url) || !below_login_directory(dir_url)) return code;
@@ -216,7 +234,25 @@ CURLcode check_directory(Attempt &a, CURLcode code) {
     curl_easy_setopt(curl, CURLOPT_URL, dir_url);
     // libcurl then knows where the connection is left.
     curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-    return ftp_session_perform(a.session, nullptr) == CURLE_REMOTE_ACCESS_DENIED ? CURLE_REMOTE_ACCESS_DENIED : code;
+    FtpReplies check {};
+    ftp_replies_watch(curl, &check, nullptr);
+    if (ftp_session_perform(a.session, &check, false) != CURLE_REMOTE_ACCESS_DENIED) return code;
+    std::memcpy(a.result->replies.last_reply, check.last_reply, sizeof check.last_reply);
+    return CURLE_REMOTE_ACCESS_DENIED;
+}
+
+// A server without NLST (aioftp) is listed with MLSD, on the same
+// connection; its entries become names as NLST's would be.
+CURLcode list_by_mlsd(Attempt &a) {
+    if (!a.prepare(nullptr)) return CURLE_FAILED_INIT;
+    curl_easy_setopt(a.session->curl, CURLOPT_DIRLISTONLY, 0L);
+    curl_easy_setopt(a.session->curl, CURLOPT_CUSTOMREQUEST, "MLSD");
+    LenString &body = a.result->body;
+    if (body.str != nullptr) body.str[0] = '\0';
+    body.len = 0;
+    CURLcode code = a.perform(nullptr);
+    ftp_mlsd_names(&body);
+    return code;
 }
 
 // A listing that brought no name may be of a missing directory: servers
@@ -224,6 +260,7 @@ CURLcode check_directory(Attempt &a, CURLcode code) {
 // own. Entering the directory tells; the reply to the NLST still counts.
 CURLcode perform_listing(Attempt &a) {
     CURLcode code = a.perform(nullptr);
+    if (code != CURLE_OK && ftp_listing_nlst_missing(&a.result->replies)) code = list_by_mlsd(a);
     ftp_bare_names(&a.result->body, a.result->replies.listed);
     bool listed_nothing = (code == CURLE_OK || code == CURLE_FTP_COULDNT_RETR_FILE) && a.result->body.len == 0;
     if (!listed_nothing) return code;

@@ -1,5 +1,5 @@
 // Remote directories without walking through them. Every request names the
-// whole path in one command (STOR, SIZE and RETR, DELE, NLST), so a change of
+// whole path in one command (STOR, SIZE and RETR, DELE, NLST or MLSD), so a change of
 // directory costs no CWD. An upload whose STOR is refused in a way that a
 // missing directory may explain (550, or a 553 that says so) is sent once
 // more after one MKD for each level that may be missing; the session

@@ -30,7 +30,7 @@ void ftp_free(FTPInfo *ftp) { std::free(ftp); }
 void ftp_close(FTPInfo *ftp) {
     ftp_free(ftp);
     curl_global_cleanup();
-    ks_logger_close();
+    ftp_logger_release();
     // The TLS library frees a thread's state when the thread ends, after
     // its session closed.
     ftp_give_back_freed_memory();
@@ -62,13 +62,13 @@ bool valid_init_param(const char *param) {
 
 void *init_v2(const char *params) {
     if (!valid_init_param(params)) return nullptr;
-    if (!ks_logger_init(kLogFilePath)) {
+    if (!ftp_logger_hold(kLogFilePath)) {
         std::fprintf(stderr, "%s - Cannot initialize the log file: %s\n", __func__, kLogFilePath);
         return nullptr;
     }
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         ks_logger_error("%s - invalid arguments, params: %p", __func__, static_cast<const void *>(params));
-        ks_logger_close();
+        ftp_logger_release();
         return nullptr;
     }
     FTPInfo *ftp = ftp_new();

@@ -66,3 +66,50 @@ void ftp_bare_names(LenString *body, const char *listed) {
     if (out < body->len) body->str[out] = '\0';
     body->len = out;
 }
+
+bool ftp_listing_nlst_missing(const FtpReplies *replies) {
+    return std::strcmp(replies->transfer_verb, "NLST") == 0 &&
+           (replies->transfer_reply == 500 || replies->transfer_reply == 502);
+}
+
+namespace {
+
+// Whether the facts of an MLSD line (up to its first blank) hold a type that
+// names no entry of the directory: cdir or pdir, in any case.
+bool names_no_entry(const char *facts, size_t n) {
+    for (size_t at = 0; at < n;) {
+        const char *fact = facts + at;
+        const char *semicolon = static_cast<const char *>(std::memchr(fact, ';', n - at));
+        size_t len = semicolon == nullptr ? n - at : static_cast<size_t>(semicolon - fact);
+        bool dir_type = len == 9 && strncasecmp(fact, "type=", 5) == 0 &&
+                        (strncasecmp(fact + 5, "cdir", 4) == 0 || strncasecmp(fact + 5, "pdir", 4) == 0);
+        if (dir_type) return true;
+        at += len + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ftp_mlsd_names(LenString *body) {
+    if (body->str == nullptr) return;
+    size_t out = 0;
+    for (size_t at = 0; at < body->len;) {
+        const char *line = body->str + at;
+        const char *lf = static_cast<const char *>(std::memchr(line, '\n', body->len - at));
+        size_t n = lf == nullptr ? body->len - at : static_cast<size_t>(lf - line) + 1;
+        size_t end = n;
+        while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+        // The facts end at the first blank; the name is all that follows it.
+        const char *blank = static_cast<const char *>(std::memchr(line, ' ', end));
+        size_t start = blank == nullptr ? end : static_cast<size_t>(blank - line) + 1;
+        if (blank != nullptr && end > start && !names_no_entry(line, start - 1)) {
+            std::memmove(body->str + out, line + start, end - start);
+            out += end - start;
+            body->str[out++] = '\n';
+        }
+        at += n;
+    }
+    if (out < body->len) body->str[out] = '\0';
+    body->len = out;
+}

@@ -1,5 +1,6 @@
 // What a listing's reply and text mean: a refusal that says the directory
-// holds no files is an empty listing, and the names reach the host bare.
+// holds no files is an empty listing, and the names reach the host bare,
+// also from a server that lists only with MLSD.
 #ifndef FTPD_FTP_LISTING_H
 #define FTPD_FTP_LISTING_H
 
@@ -16,5 +17,14 @@ bool ftp_listing_reply_says_empty(const FtpReplies *replies);
 // entries "." and ".." go, and so does a line that is the directory listed
 // (listed, the NLST argument; may be empty) as itself.
 void ftp_bare_names(LenString *body, const char *listed);
+
+// Whether the listing's NLST was refused as a command the server does not
+// have (500, 502): MLSD may list instead.
+bool ftp_listing_nlst_missing(const FtpReplies *replies);
+
+// Rewrites an MLSD listing in place to the names of its entries, each on a
+// line of its own: "type=file;size=4; a b" gives "a b". The directory
+// itself and its parent (type cdir, pdir) go.
+void ftp_mlsd_names(LenString *body);
 
 #endif

@@ -8,6 +8,8 @@
 namespace {
 
 FILE *log_file = nullptr;
+// Settings handles that hold the stream open.
+int holders = 0;
 
 const char *const levels_str[] = {"Debug", "Notice", "Error"};
 
@@ -45,26 +47,51 @@ void escape_controls(const char *text, char *out, size_t size) {
     out[len] = '\0';
 }
 
+// Opens log_file_path for appending, or says why not on standard error.
+FILE *open_stream(const char *log_file_path, const char *caller) {
+    FILE *opened = std::fopen(log_file_path, "a");
+    if (opened == nullptr) {
+        int open_errno = errno;
+        std::fprintf(stderr, "%s - cannot open the file (%s): %s\n", caller, log_file_path, std::strerror(open_errno));
+    }
+    return opened;
+}
+
+void replace_stream(FILE *opened) {
+    if (log_file != nullptr) std::fclose(log_file);
+    log_file = opened;
+}
+
 }  // namespace
 
 bool ks_logger_init(const char *log_file_path) {
-    FILE *opened = std::fopen(log_file_path, "a");
-    int open_errno = errno;
     // A second init while a handle lives would otherwise leak the old stream.
-    if (log_file != nullptr) std::fclose(log_file);
-    log_file = opened;
-    if (opened == nullptr) {
-        std::fprintf(stderr, "%s - cannot open the file (%s): %s\n", __func__, log_file_path,
-                     std::strerror(open_errno));
-        return false;
-    }
-    return true;
+    FILE *opened = open_stream(log_file_path, __func__);
+    replace_stream(opened);
+    return opened != nullptr;
 }
 
 void ks_logger_close(void) {
     if (log_file == nullptr) return;
     std::fclose(log_file);
     log_file = nullptr;
+}
+
+bool ftp_logger_hold(const char *log_file_path) {
+    FILE *opened = open_stream(log_file_path, "ks_logger_init");
+    if (opened == nullptr) {
+        // The handles that hold the stream keep it.
+        if (holders == 0) replace_stream(nullptr);
+        return false;
+    }
+    replace_stream(opened);
+    ++holders;
+    return true;
+}
+
+void ftp_logger_release(void) {
+    if (holders > 0) --holders;
+    if (holders == 0) ks_logger_close();
 }
 
 void ks_log(const char *msg, int type, va_list l) {

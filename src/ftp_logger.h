@@ -34,4 +34,10 @@ FTPD_EXPORT void ks_logger_notice(const char *msg, ...) __attribute__((format(pr
 
 }  // extern "C"
 
+// The stream as the settings handles share it: each handle opens the file
+// anew and holds the stream; it closes when the last holder releases it. A
+// failed open leaves the stream of the handles that hold it as it was.
+bool ftp_logger_hold(const char *log_file_path);
+void ftp_logger_release(void);
+
 #endif

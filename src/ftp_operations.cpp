@@ -25,7 +25,8 @@ bool ftp_valid_remote_path(const char *p) {
     if (!ftp_valid_path(p)) return false;
     const char *segment = p;
     for (;; ++p) {
-        if (*p == '/' || *p == '\0') {
+        // A server on Windows takes a backslash for a separator too.
+        if (*p == '/' || *p == '\\' || *p == '\0') {
             if (p - segment == 2 && segment[0] == '.' && segment[1] == '.') return false;
             if (*p == '\0') return true;
             segment = p + 1;

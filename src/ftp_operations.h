@@ -14,7 +14,8 @@
 bool ftp_valid_path(const char *p);
 // A remote path also holds no control character (below 0x20): a line break
 // would end an FTP command, and libcurl refuses the others in a URL. Nor a
-// ".." segment: it would name something outside the backup directory.
+// ".." segment, between slashes or backslashes: it would name something
+// outside the backup directory.
 bool ftp_valid_remote_path(const char *p);
 // A remote path that names a file: its part after the last slash is neither
 // empty (a directory would be listed, or its listing stored) nor "." or ".."

@@ -9,7 +9,7 @@ constexpr int kMaxPending = 4;
 
 bool is_transfer_verb(const char *verb) {
     return std::strcmp(verb, "STOR") == 0 || std::strcmp(verb, "APPE") == 0 || std::strcmp(verb, "RETR") == 0 ||
-           std::strcmp(verb, "NLST") == 0 || std::strcmp(verb, "LIST") == 0;
+           std::strcmp(verb, "NLST") == 0 || std::strcmp(verb, "LIST") == 0 || std::strcmp(verb, "MLSD") == 0;
 }
 
 // A decimal number of at most 18 digits at s (so it cannot overflow); -1 when

@@ -29,11 +29,15 @@ struct FtpReplies {
     char size_reply_line[kReplyLineSize];  // the final reply to SIZE
     int rest_reply;                      // final reply code to REST; 0: not sent or not answered
     curl_off_t size_in_150;              // by "150 ... (N bytes)" (or 125) to RETR; -1: none
-    char transfer_verb[5];               // STOR, APPE, RETR, NLST or LIST once sent; empty before
+    char transfer_verb[5];               // STOR, APPE, RETR, NLST, LIST or MLSD once sent; empty before
     bool transfer_accepted;              // a 125 or 150 came for it
     int transfer_reply;                  // final reply code to it; 0: none read
     char transfer_reply_line[kReplyLineSize];
     char listed[kReplyLineSize];         // the argument of the last NLST; empty: none, or too long to keep
+    // The server closed an upload's data connection after its 150 and has
+    // a reply waiting: the rest of the source is not sent, the reply is read.
+    bool upload_ended_by_server;
+    bool upload_end_waited;  // the reply to such an end was waited for, once
     // The control connection's transfer type as the attempt leaves it: 1
     // binary (TYPE I answered 2xx), 0 not known to be (a login or another
     // TYPE came after), -1 the attempt changed nothing.

@@ -146,7 +146,13 @@ bool ftp_request_init_download(FtpRequest *r, const char *f) {
             close(fd);
             return refuse(EAGAIN);
         }
-        r->file = fd >= 0 ? ftp_open_stream(fd, "w+") : nullptr;
+        if (fd < 0) {
+            r->file = nullptr;
+        } else if (S_ISFIFO(st.st_mode)) {
+            r->file = ftp_open_pipe_stream(fd, &r->pipe_stall_seconds, "ftp_curl_writer", r->local_file);
+        } else {
+            r->file = ftp_open_stream(fd, "w+");
+        }
         if (r->file == nullptr) return refuse(errno);
     } else {
         r->dir_fd = ftp_open_directory_of(target);
@@ -234,6 +240,7 @@ FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const 
     raw->target_fd = -1;
     raw->dir_fd = -1;
     raw->temp_dir_fd = -1;
+    raw->pipe_stall_seconds = 60;
     FtpRequestPtr r(raw);
     r->req_type = req_type;
 
@@ -302,6 +309,11 @@ bool replaced_meanwhile(const char *fn, const FtpRequest *r) {
     return false;
 }
 
+void keeps_notice(const char *fn, const FtpRequest *r) {
+    ks_logger_notice("%s - the new content of %s is kept whole in %s until it has been copied into place", fn,
+                     r->local_file, r->temp_file);
+}
+
 bool name_temp_file(FtpRequest *r) {
     if (!r->temp_named && !ftp_name_temp_file(fileno(r->file), r->temp_dir_fd, r->temp_file, sizeof r->temp_file)) {
         return false;
@@ -334,10 +346,14 @@ bool copy_into_place(const char *fn, FtpRequest *r) {
     struct stat opened {};
     if (fstat(r->target_fd, &opened) != 0) return cannot_store(fn, r, errno);
     if (!still_names(r, opened.st_dev, opened.st_ino)) return replaced_meanwhile(fn, r);
+    // Said before the name exists, so that a host killed once it does leaves
+    // no whole copy that the log does not name.
+    char announced[sizeof r->temp_file];
+    std::memcpy(announced, r->temp_file, sizeof announced);
+    keeps_notice(fn, r);
     if (!name_temp_file(r)) return cannot_store(fn, r, errno);
+    if (std::strcmp(announced, r->temp_file) != 0) keeps_notice(fn, r);  // that name was taken: another one
     ftp_sync_directory(r->temp_dir_fd);
-    ks_logger_notice("%s - the new content of %s is kept whole in %s until it has been copied into place", fn,
-                     r->local_file, r->temp_file);
     if (!ftp_reserve_in_place(r->target_fd, fileno(r->file))) {
         if (errno != EOPNOTSUPP) return cannot_store(fn, r, errno);
         ks_logger_error("%s - cannot store the downloaded file (%s): its file system cannot make sure that the new "

@@ -96,6 +96,7 @@ struct FtpRequest {
     dev_t target_dev;
     ino_t target_ino;
     ResumeState resume;                   // where the next attempt continues
+    long pipe_stall_seconds;              // a download into a FIFO: its stall limit, set by each attempt
 };
 
 // The path of remote_file as commands name it: below the backup directory,

@@ -74,9 +74,10 @@ void ftp_resume_note_upload(FtpRequest *req, const FtpReplies *r, long long read
     s.proven_whole = false;
     bool stor = std::strcmp(r->transfer_verb, "STOR") == 0;
     bool appe = std::strcmp(r->transfer_verb, "APPE") == 0;
-    if (stor && r->transfer_accepted) {
-        // A STOR from byte 0 that the server took has replaced what was there;
-        // the name's time before it tells an older file from this one's bytes.
+    if (stor && r->transfer_accepted && r->transfer_reply < 450) {
+        // A STOR from byte 0 that the server took has replaced what was there
+        // (one it refused after its 150 left nothing of ours to continue); the
+        // name's time before it tells an older file from this one's bytes.
         s.stored = true;
         s.mtime_known = r->mdtm_reply == 213 || r->mdtm_reply == 550;
         std::memcpy(s.mtime, r->mdtm_reply == 213 ? r->mdtm : "", r->mdtm_reply == 213 ? sizeof s.mtime : 1);

@@ -38,11 +38,20 @@ struct FtpSession {
     // Only a hint for creating directories: losing it costs commands, never
     // correctness.
     char *known_directory;
+    // The server did not answer SIZE after an upload, and a Notice has said
+    // that this session's uploads go unchecked.
+    bool size_unanswered_noted;
+    // The far end of the socket pair that stands in for an upload's data
+    // connection the server closed (ftp_session_divert_ended_upload); -1: none.
+    int stand_in;
     // The sockets libcurl has open for the session (CURL_SOCKET_BAD: none).
     curl_socket_t sockets[kSessionSockets];
+    curl_socket_t newest_socket;  // the last one libcurl made; during a transfer, its data connection
     // Held by the operation running on the session: a host that starts a
     // second one from another thread is refused instead of sharing the handle.
     std::atomic<bool> in_use;
+    // When the session was opened (CLOCK_MONOTONIC, ns): what its close may spend on a trim.
+    long long opened_ns;
 };
 
 // Holds a session for one operation, and lets it go on every path out.
@@ -72,15 +81,25 @@ FtpSession *ftp_session_new();
 // kept (no new handles could be had; the flag then stays).
 bool ftp_session_renew(FtpSession *session);
 
-// Runs the transfer set up on session->curl, as curl_easy_perform would.
-// With awaited (an encrypted attempt's replies), while a transfer command
-// waits for its reply, the session's sockets are watched too: libcurl then
-// waits only on the data connection's TLS handshake, which a server that
-// refuses the command never answers, and would read the refusal only when a
-// timer of its own ends.
-CURLcode ftp_session_perform(FtpSession *session, const FtpReplies *awaited);
+// Runs the transfer set up on session->curl, as curl_easy_perform would;
+// replies (may be null) is the attempt's watch of the server's replies.
+// When the attempt is encrypted, while a transfer command waits for its
+// reply, the session's sockets are watched too: libcurl then waits only on
+// the data connection's TLS handshake, which a server that refuses the
+// command never answers, and would read the refusal only when a timer of its
+// own ends. An upload whose data connection the server closed before its
+// reply ends there, and the reply is read (upload_ended_by_server).
+CURLcode ftp_session_perform(FtpSession *session, FtpReplies *replies, bool encrypted);
 
-// Closes the session's connections and frees it; null is ignored.
+// When the server has closed the data connection of the running upload of
+// replies and its reply is on the control connection: the upload ends there
+// (upload_ended_by_server; true), so that libcurl reads the reply rather than
+// fail to send. A reply is waited for a short while.
+bool ftp_session_divert_ended_upload(FtpSession *session, FtpReplies *replies);
+
+// Closes the session's connections and frees it; null is ignored. Gives
+// freed memory back as ftp_give_back_freed_memory does where that pays: when
+// the last trim took at most 1 % of the time the session was open.
 void ftp_session_free(FtpSession *session);
 
 // Gives the pages of memory freed by the transfers (libcurl's buffers, the

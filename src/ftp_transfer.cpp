@@ -43,7 +43,7 @@ CURLcode refusal_read_as_passive_reply(FTP_ResponseHandler *result, CURLcode rc)
 
 // One perform on the session, which then knows the connection's transfer type.
 CURLcode perform_once(FtpSession *session, FTP_ResponseHandler *result) {
-    CURLcode rc = ftp_session_perform(session, result->tls ? &result->replies : nullptr);
+    CURLcode rc = ftp_session_perform(session, &result->replies, result->tls);
     if (result->replies.binary_mode >= 0) session->binary = result->replies.binary_mode == 1;
     return rc;
 }
@@ -87,6 +87,17 @@ CURLcode perform(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *resu
     return perform_download_again(session, req, result, nullptr);
 }
 
+// Some servers open an upload's file only after their 150 and refuse it
+// then (550, 451); libcurl reports that as a partial file. It is the refusal
+// it is, as before the 150. A 426 is a transfer cut, and a 552 libcurl
+// already names a full disk (70).
+CURLcode refusal_after_preliminary_reply(const FTP_ResponseHandler *result, CURLcode rc) {
+    const FtpReplies &r = result->replies;
+    bool upload = std::strcmp(r.transfer_verb, "STOR") == 0 || std::strcmp(r.transfer_verb, "APPE") == 0;
+    if (rc != CURLE_PARTIAL_FILE || !upload || !r.transfer_accepted || r.transfer_reply < 450) return rc;
+    return CURLE_UPLOAD_FAILED;
+}
+
 }  // namespace
 
 CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result) {
@@ -94,7 +105,7 @@ CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_Response
     // A refusal read as a PASV reply leaves that reply unread: no further
     // perform may use the connection, not even within this attempt.
     if (refusal_may_hide(rc)) session->reconnect = true;
-    return refusal_read_as_passive_reply(result, rc);
+    return refusal_after_preliminary_reply(result, refusal_read_as_passive_reply(result, rc));
 }
 
 namespace {

@@ -330,6 +330,23 @@ TEST_P(Directories, MissingDirectoriesKeepTheirCodes) {
     }
 }
 
+// A listing of a missing directory is 9 on every server, and the reply the
+// log quotes is the refusal that decided it: the CWD's where the listing
+// itself came back empty (vsftpd's "226 Directory send OK.").
+TEST_P(Directories, MissingDirectoryQuotesTheRefusal) {
+    host::Plugin plugin(auth_);
+    testlog::FixedLogWatch log;
+    host::Result r = plugin.list("nosuch");
+    EXPECT_EQ(9, r.code) << r.msg;
+    std::vector<std::string> replies;
+    for (const auto &l : log.lines()) {
+        size_t at = l.find("LIST  nosuch server reply: ");
+        if (at != std::string::npos) replies.push_back(l.substr(at + 27));
+    }
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ('5', replies[0][0]) << replies[0];
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Directories, testing::ValuesIn(kServers),
                          [](const testing::TestParamInfo<Kind> &p) { return std::string(p.param.name); });
 

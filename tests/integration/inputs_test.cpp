@@ -5,15 +5,20 @@
 // log.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs_util.h"
+#include "ftp_curl_options.h"
 #include "log_capture.h"
 #include "plugin_host.h"
 #include "scripted_suite.h"
@@ -35,6 +40,57 @@ class Inputs : public ScriptedSuite {
     }
     std::vector<std::string> commands() const { return server_->command_lines(); }
 };
+
+// A download into a FIFO that nobody reads is bounded as a stalled transfer
+// is: once less than a byte a second goes in for the stall limit (shortened
+// here), the attempt fails and says why; a reader that keeps up gets it all.
+TEST_F(Inputs, DownloadIntoAFifo) {
+    std::string content = fsu::pattern(3 << 20, 4);
+    fsu::write(server_->root() + "/big.bin", content);
+    std::string fifo = local_.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    auth_.retries = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        g_ftp_stall_seconds = 1;
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        _exit(session.download("big.bin", fifo).code == CURLE_WRITE_ERROR ? 0 : 1);
+    }
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the download into a FIFO nobody reads did not end";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_THAT(log_.lines(), Contains("Error: ftp_curl_writer - the output FIFO took in less than 1 byte/s for 1 s (" +
+                                       fifo + "): nobody reads it"));
+
+    // A reader that keeps up: the whole content.
+    std::string got;
+    std::thread reader([&] {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd >= 0) close(fd);
+    });
+    host::Plugin plugin(auth_);
+    {
+        host::Session session(plugin);
+        host::Result r = session.download("big.bin", fifo);
+        EXPECT_EQ(0, r.code) << r.msg;
+    }
+    reader.join();
+    EXPECT_TRUE(got == content) << got.size();
+}
 
 // A pipe cannot be announced by its size, and a retry would read it drained:
 // such a source is refused before it is opened, so a FIFO without a writer

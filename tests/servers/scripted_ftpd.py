@@ -64,14 +64,21 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
     "list_dots": true,               # listings also hold "." and ".."
     "late_data_handshake": true,     # TLS: a data connection's handshake waits
         # for its transfer command, and a refused one closes it mid-handshake
-    "emulate": ["ftp-srv", "twisted", "inetutils"]
+    "emulate": ["ftp-srv", "twisted", "inetutils", "aioftp"]
         # answers the way servers the test run does not start do:
-        #   ftp-srv (npm): STOR into a missing directory gets 150, then
-        #     "550 ENOENT: no such file or directory, open '...'"
+        #   ftp-srv (npm): STOR into a missing directory gets 150, the data
+        #     connection closed, then "550 ENOENT: no such file or directory,
+        #     open '...'"; STOR onto a directory the same with "550 EISDIR:
+        #     illegal operation on a directory, open '...'"
         #   twisted (Twisted's FTP server): a bare NLST gets "500 Syntax error:
         #     NLST requires an argument."; NLST DIR names come back as DIR/NAME
         #   inetutils (inetutils-ftpd, netkit ftpd): NLST of an empty directory
         #     gets "550 No files found."
+        #   aioftp (Python, asyncio): NLST gets "502 'nlst' not implemented",
+        #     and so do SIZE, FEAT, MDTM, OPTS and PORT; MLSD lists with its
+        #     facts ("Size=N;Create=T;Modify=T;Type=file; NAME"); a STOR it
+        #     cannot open (a directory in the way) gets 150, then "451 file
+        #     system error"
         #   hidden-stores (ProFTPD's HiddenStores on): STOR writes ".in.NAME."
         #     and renames it over NAME once complete; a broken one is deleted,
         #     so an older file under NAME stays
@@ -94,9 +101,11 @@ import json
 import logging
 import os
 import sys
+import time
 
 DATA_CMDS = ("STOR", "APPE", "STOU", "RETR", "NLST", "LIST", "MLSD")
-EMULATED = ("ftp-srv", "twisted", "inetutils", "hidden-stores", "append-replaces", "digests")
+EMULATED = ("ftp-srv", "twisted", "inetutils", "aioftp", "hidden-stores", "append-replaces", "digests")
+AIOFTP_MISSING = ("NLST", "SIZE", "FEAT", "MDTM", "OPTS", "PORT")
 DIGESTS = {"XSHA256": "sha256", "XSHA512": "sha512", "XSHA1": "sha1", "XMD5": "md5", "XCRC": "crc32"}
 
 DEFAULT_TEXT = {
@@ -626,6 +635,10 @@ def main():
                 return
             if cmd in DATA_CMDS:
                 self.transfer_cmd = cmd
+            if cmd in AIOFTP_MISSING and self._emulates("aioftp") and self.authenticated:
+                event("FAULT emulate aioftp %s" % cmd)
+                self._refuse_transfer("502 '%s' not implemented" % cmd.lower())
+                return
             if cmd == "NLST":
                 self._nlst_arg = arg
                 if not arg and self._emulates("twisted"):
@@ -655,18 +668,49 @@ def main():
         _hidden = None  # (hidden path, name) of a hidden-stores upload under way
 
         def ftp_STOR(self, file, mode="w"):
-            # ftp-srv opens the file only once the transfer has begun.
+            # ftp-srv and aioftp open the file only once the transfer has begun.
+            refusal = None
             if self._emulates("ftp-srv") and not self.fs.isdir(os.path.dirname(file)):
-                event("FAULT emulate ftp-srv STOR")
-                self._refuse_transfer("150 Opening data channel",
-                                      "550 ENOENT: no such file or directory, open '%s'" % file)
-                return None
-            if mode == "w" and self._emulates("hidden-stores"):
-                hidden = os.path.join(os.path.dirname(file), ".in.%s." % os.path.basename(file))
-                event("FAULT emulate hidden-stores STOR")
-                self._hidden = (hidden, file)
-                return super().ftp_STOR(hidden, mode)
-            return super().ftp_STOR(file, mode)
+                refusal = "550 ENOENT: no such file or directory, open '%s'" % file
+            elif self._emulates("ftp-srv") and self.fs.isdir(file):
+                refusal = "550 EISDIR: illegal operation on a directory, open '%s'" % file
+            elif self._emulates("aioftp") and self.fs.isdir(file):
+                refusal = "451 file system error"
+            if refusal is None:
+                if mode == "w" and self._emulates("hidden-stores"):
+                    hidden = os.path.join(os.path.dirname(file), ".in.%s." % os.path.basename(file))
+                    event("FAULT emulate hidden-stores STOR")
+                    self._hidden = (hidden, file)
+                    return super().ftp_STOR(hidden, mode)
+                return super().ftp_STOR(file, mode)
+            event("FAULT emulate STOR " + refusal[:3])
+            self.respond("150 Opening data channel")
+            # The file fails to open while the client sends (nothing is
+            # read); the data connection goes, then the refusal comes.
+            self.call_later(0.02, self._refuse_later, refusal)
+            return None
+
+        def _refuse_later(self, refusal):
+            if self._closed:
+                return
+            self._refuse_transfer()
+            self.call_later(0.02, self._respond_later, refusal, logging.info)
+
+        def ftp_MLSD(self, path):
+            if not self._emulates("aioftp") or not self.fs.isdir(path):
+                return super().ftp_MLSD(path)
+            try:
+                names = sorted(self.run_as_current_user(self.fs.listdir, path))
+            except (OSError, FilesystemError):
+                return super().ftp_MLSD(path)
+            lines = []
+            for name in names:
+                st = os.stat(os.path.join(path, name))
+                kind = "dir" if os.path.isdir(os.path.join(path, name)) else "file"
+                stamp = time.strftime("%Y%m%d%H%M%S", time.gmtime(st.st_mtime))
+                lines.append("Size=%d;Create=%s;Modify=%s;Type=%s; %s\r\n" % (st.st_size, stamp, stamp, kind, name))
+            self.push_dtp_data("".join(lines).encode("utf8", self.unicode_errors), cmd="MLSD")
+            return path
 
         def ftp_APPE(self, file):
             if self._emulates("append-replaces") and not self._restart_position:

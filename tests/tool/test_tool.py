@@ -151,6 +151,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+# A server that answers neither SIZE nor an NLST of "locked" (as aioftp and
+# a locked directory would).
+UNCHECKING_SERVER = r"""
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+port, root = int(sys.argv[1]), sys.argv[2]
+auth = DummyAuthorizer()
+auth.add_user("test", "secret", root, perm="elradfmw")
+
+class Handler(FTPHandler):
+    def ftp_SIZE(self, path):
+        self.respond("502 'size' not implemented")
+
+    def ftp_NLST(self, path):
+        if path.rstrip("/").endswith("/locked"):
+            self.respond("550 Locked.")
+            return None
+        return super().ftp_NLST(path)
+
+Handler.authorizer = auth
+FTPServer(("127.0.0.1", port), Handler).serve_forever()
+"""
+
+
 class FtpServer:
     """A pyftpdlib child on a free loopback port, serving a temporary root."""
 
@@ -226,6 +252,9 @@ class UsageTest(unittest.TestCase):
              "cannot share standard input"),
             (["list", "--json=yes"] + self.BASE, "--json takes no value"),
             (["list", "--port"], "--port needs a value"),
+            (["download", "a/../b", "x"] + self.BASE, "download: the remote path 'a/../b' has a '..' segment"),
+            (["upload", "/etc/hostname", "../x"] + self.BASE, "the remote path '../x' has a '..' segment"),
+            (["list", "d/.."] + self.BASE, "the remote path 'd/..' has a '..' segment"),
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -544,6 +573,114 @@ class EndToEndTest(unittest.TestCase):
         finally:
             read_only.close()
 
+    def test_local_failures_that_only_the_plugin_sees_exit_8(self):
+        # A source that opens but cannot be read; a restore in place (the
+        # target has a second link) onto a disk that takes the temporary copy
+        # but not the reservation for the target.
+        with open(os.path.join(self.server.root, "big.bin"), "wb") as f:
+            f.write(os.urandom(1200 * 1024))
+        script = ('mount -t tmpfs -o size=2m none "$1" && echo old > "$1/t" && ln "$1/t" "$1/t2" && shift && '
+                  'exec "$@"')
+        small = tempfile.mkdtemp(prefix="ftpd-tool-small-")
+        try:
+            full = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", small, TOOL,
+                    "download", "big.bin", os.path.join(small, "t")] + self.server.flags() + ["--plugin", PLUGIN]
+            cases = [
+                ([TOOL, "upload", "/proc/self/mem", "mem.bin"] + self.server.flags() + ["--plugin", PLUGIN],
+                 "reading the local file '/proc/self/mem' failed"),
+                (full, "No space left on device"),
+            ]
+            for args, expected in cases:
+                with self.subTest(args=args[:4]):
+                    for json_flag in ([], ["--json"]):
+                        p = subprocess.run(args + json_flag, env=clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD}),
+                                           capture_output=True, text=True, timeout=60)
+                        self.assertEqual(p.returncode, 8, p.stdout + p.stderr)
+                        if json_flag:
+                            doc = json.loads(p.stdout)
+                            self.assertEqual((doc["exit_status"], doc["failure"]), (8, "local"))
+                            self.assertIn(expected, doc["hint"])
+                        else:
+                            self.assertIn(expected, p.stderr)
+        finally:
+            shutil.rmtree(small, ignore_errors=True)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_restore_killed_once_its_copy_has_a_name_leaves_it_named_in_the_log(self):
+        # A target with a second link is restored by a copy in place: the new
+        # content gets a name beside it first. The host is killed right after
+        # that (at the next fsync, the directory's): the log names the copy.
+        with open(os.path.join(self.server.root, "kp.bin"), "wb") as f:
+            f.write(os.urandom(256 * 1024))
+        d = tempfile.mkdtemp(prefix="ftpd-tool-kill-")
+        try:
+            target = os.path.join(d, "t")
+            def reset():
+                for name in os.listdir(d):
+                    os.unlink(os.path.join(d, name))
+                with open(target, "w") as f:
+                    f.write("old")
+                os.link(target, os.path.join(d, "t2"))
+            args = [TOOL, "download", "kp.bin", target] + self.server.flags() + ["--plugin", PLUGIN]
+            # LeakSanitizer cannot stop the threads of a traced process.
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            env = clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD,
+                             "ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
+            reset()
+            trace = os.path.join(d, "..", os.path.basename(d) + ".trace")
+            p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=linkat,fsync", "-o", trace] + args, env=env,
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(trace) as f:
+                calls = [line for line in f if "linkat(" in line or "fsync(" in line]
+            os.unlink(trace)
+            named = next(i for i, c in enumerate(calls) if "linkat(" in c and ".part" in c)
+            n = sum(1 for c in calls[:named] if "fsync(" in c) + 1
+            reset()
+            with open(os.path.join(LOG_DIR, "ftp.log"), "rb") as f:
+                f.seek(0, 2)
+                offset = f.tell()
+            p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                                "-e", "inject=fsync:signal=KILL:when=%d" % n] + args, env=env,
+                               capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(p.returncode, 0)
+            with open(os.path.join(LOG_DIR, "ftp.log"), "rb") as f:
+                f.seek(offset)
+                log = f.read().decode()
+            kept = [n for n in os.listdir(d) if n.startswith(".ftp-download-")]
+            self.assertEqual(len(kept), 1, os.listdir(d))
+            self.assertIn("is kept whole in %s/%s " % (d, kept[0]), log)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_a_json_run_ended_by_a_signal_prints_its_object(self):
+        with tempfile.TemporaryDirectory() as tmpdir:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(signal=sig.name):
+                    # Waits for standard input, after the login.
+                    proc = subprocess.Popen([TOOL, "upload", "-", "never.bin", "--json"] + self.server.flags()
+                                            + ["--plugin", PLUGIN],
+                                            env=clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD, "TMPDIR": tmpdir}),
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        self.wait_for(lambda: self.scratch_dirs(tmpdir), "the spool directory")
+                        proc.send_signal(sig)
+                        proc.wait(timeout=30)  # standard input stays open: the run goes on reading it
+                        out = proc.stdout.read()
+                    finally:
+                        proc.stdin.close()
+                        proc.stdout.close()
+                        proc.stderr.close()
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    self.assertEqual(proc.returncode, -sig)
+                    doc = json.loads(out)  # exactly one object
+                    self.assertEqual((doc["ok"], doc["exit_status"], doc["failure"], doc["stage"]),
+                                     (False, 128 + sig, "signal", "signal"))
+                    self.assertEqual(doc["message"], "ended by " + sig.name)
+                    self.assertEqual(self.scratch_dirs(tmpdir), [])
+
     def test_verbose_shows_the_plugin_log_lines_of_the_operation(self):
         p = self.tool(["list", "--verbose"], password="wrong-password")
         self.assertEqual(p.returncode, 3)
@@ -677,6 +814,16 @@ class EndToEndTest(unittest.TestCase):
         self.assertRegex(attempts[2], r"^list \./: attempt 3 of 3 failed: code 7 - ")
         self.assertIn("list: FAILED - code 7", screen)
 
+        # A pause of 0.6 to 1 s shows as a pause, not as the next attempt running.
+        rc, screen = run_on_terminal(
+            ["list", "--host", "127.0.0.1", "--port", str(free_port()), "--user", "test", "--retries", "3",
+             "--plugin", PLUGIN], env={"FTP_DESTINATION_PASSWORD": PASSWORD})
+        self.assertEqual(rc, 7)
+        screen = screen.replace("\x1b[K", "")
+        pause = screen[screen.index("attempt 3 of 4 failed"):screen.index("attempt 4 of 4 failed")]
+        self.assertRegex(pause, r"list \./: pausing before attempt 4 of 4, 0\.\d s left")
+        self.assertNotIn("attempt 4 of 4, waiting", pause)
+
     def plugin_writes_server_replies(self):
         p = self.tool(["delete", "reply-probe/none.bin", "--verbose"])
         return "server reply: " in p.stderr
@@ -705,6 +852,33 @@ class EndToEndTest(unittest.TestCase):
         finally:
             server.close()
 
+    def test_unchecked_uploads_are_noted_and_listings_named(self):
+        server = FtpServer(UNCHECKING_SERVER)
+        try:
+            src = os.path.join(self.work, "unchecked.bin")
+            with open(src, "wb") as f:
+                f.write(b"unchecked")
+            p = self.tool(["upload", src, "n/a.bin", "--json"], server=server)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            doc = json.loads(p.stdout)
+            self.assertEqual(len(doc["notes"]), 1, doc)
+            self.assertIn("does not answer SIZE (502", doc["notes"][0])
+            p = self.tool(["upload", src, "n/b.bin"], server=server)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertRegex(p.stderr, r"(?m)^note: the server does not answer SIZE .*unchecked")
+            p = self.tool(["check", "--dir", "/"], server=server)
+            self.assertEqual(p.returncode, 0, p.stderr + p.stdout)
+            self.assertIn("note: the server does not answer SIZE", p.stderr + p.stdout)
+
+            os.mkdir(os.path.join(server.root, "locked"))
+            p = self.tool(["list", "locked", "--json"], server=server)
+            doc = json.loads(p.stdout)
+            self.assertEqual(doc["code"], 19, doc)
+            self.assertIn("listing", doc["meaning"])
+            self.assertNotIn("download", doc["meaning"])
+        finally:
+            server.close()
+
     def scratch_dirs(self, tmpdir):
         return [n for n in os.listdir(tmpdir) if n.startswith("ftp-destination-")]
 
@@ -714,6 +888,51 @@ class EndToEndTest(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("timed out waiting for " + what)
             time.sleep(0.05)
+
+    def check_ctrl_z_at_the_prompt(self):
+        """Ctrl-Z at the password prompt stops the run with the terminal's
+        echo back on; continued, the prompt turns it off again and reads on.
+        The tool runs as a job of its own below a parent in its session, as
+        under a shell: a process group without one is not stopped."""
+        pid_pipe = os.pipe()
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                job = os.fork()
+                if job == 0:
+                    os.setpgid(0, 0)
+                    os.execve(TOOL, [TOOL, "getauth", "--host", "h", "--user", "u", "--password-stdin"],
+                              clean_env())
+                os.setpgid(job, job)
+                signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                os.tcsetpgrp(0, job)
+                os.write(pid_pipe[1], b"%d\n" % job)
+                _, status = os.waitpid(job, 0)
+                os._exit(os.waitstatus_to_exitcode(status) & 0xff)
+            finally:
+                os._exit(99)
+        os.close(pid_pipe[1])
+        try:
+            job = int(os.read(pid_pipe[0], 32))
+            os.close(pid_pipe[0])
+            def stopped():
+                with open("/proc/%d/stat" % job) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "T"
+            out = b""
+            while b"Password: " not in out:
+                out += os.read(master, 100)
+            self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off")
+            os.write(master, b"\x1a")
+            self.wait_for(stopped, "the run to stop")
+            self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+            os.kill(job, signal.SIGCONT)
+            self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off again")
+            os.write(master, b"pw\n")
+            _, wait_status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(wait_status), 0)
+            self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            os.close(master)
 
     def test_signals_remove_the_temporary_copies_and_end_the_run(self):
         env = {"FTP_DESTINATION_PASSWORD": PASSWORD}
@@ -751,6 +970,24 @@ class EndToEndTest(unittest.TestCase):
                 self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
             finally:
                 os.close(master)
+
+            # Ctrl-\\ at the prompt ends the run as Ctrl-C does.
+            pid, master = pty.fork()
+            if pid == 0:
+                os.execve(TOOL, [TOOL, "getauth", "--host", "h", "--user", "u", "--password-stdin"], clean_env())
+            try:
+                prompt = b""
+                while b"Password: " not in prompt:
+                    prompt += os.read(master, 100)
+                self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off")
+                os.write(master, b"\x1c")
+                _, wait_status = os.waitpid(pid, 0)
+                self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == signal.SIGQUIT)
+                self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+            finally:
+                os.close(master)
+
+            self.check_ctrl_z_at_the_prompt()
 
             # SIGTERM while a pipe feeds the upload, SIGHUP while a download to
             # standard output is still arriving.
@@ -914,6 +1151,45 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("log directory " + LOG_DIR + " does not exist", p.stderr)
         self.assertIn("mkdir -p " + LOG_DIR, p.stderr)
+
+
+SCRIPTED_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers", "scripted_ftpd.py")
+
+
+@unittest.skipUnless(os.environ.get("FTPD_TOOL_STALL") and PLUGIN, "the stall case runs alone (FTPD_TOOL_STALL=1)")
+class StallTest(unittest.TestCase):
+    """A download whose data stops after 64 KiB ends by the plug-in's stall
+    rule (about a minute), which the tool names instead of --timeout."""
+
+    def test_a_stall_names_the_stall_rule(self):
+        root = tempfile.mkdtemp(prefix="ftpd-tool-stall-")
+        control = tempfile.mkdtemp(prefix="ftpd-tool-stall-ctl-")
+        try:
+            with open(os.path.join(root, "big.bin"), "wb") as f:
+                f.write(os.urandom(1 << 20))
+            with open(os.path.join(control, "faults.json"), "w") as f:
+                json.dump({"stall_data_after": {"bytes": 65536, "cmds": ["RETR"]}}, f)
+            server = subprocess.Popen([PYTHON, SCRIPTED_SERVER, "--root", root, "--control-dir", control],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                port = int(server.stdout.readline().split()[1])
+                target = os.path.join(root, "copy.bin")
+                p = run(["download", "big.bin", target, "--json", "--host", "127.0.0.1", "--port", str(port),
+                         "--user", "test", "--retries", "0", "--timeout", "5", "--plugin", PLUGIN],
+                        env={"FTP_DESTINATION_PASSWORD": PASSWORD}, timeout=200)
+            finally:
+                server.terminate()
+                server.wait()
+                server.stdout.close()
+            self.assertEqual(p.returncode, 7, p.stderr)
+            doc = json.loads(p.stdout)
+            self.assertEqual(doc["code"], 28)
+            self.assertIn("less than 1 byte/s for 60 s", doc["meaning"])
+            self.assertIn("stall rule", doc["hint"])
+            self.assertNotIn("time-out is 5 s", doc["hint"])
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+            shutil.rmtree(control, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,17 +1,31 @@
 // The exported entry points through the plug-in's fixed log file.
+#include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "ftp_destination.h"
 #include "log_capture.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+
+// The plug-in's trims, counted; each still trims.
+std::atomic<int> g_trims {0};
+extern "C" int malloc_trim(size_t pad) {
+    using Trim = int (*)(size_t);
+    static Trim real = reinterpret_cast<Trim>(dlsym(RTLD_NEXT, "malloc_trim"));
+    ++g_trims;
+    return real != nullptr ? real(pad) : 0;
+}
 
 namespace {
 
@@ -102,23 +116,51 @@ TEST_F(EntryPoints, BadSettingsAreLoggedThenEverythingIsClosed) {
                                          "Error: missing tag from the getAuth string: UN"));
 }
 
+// The stream closes with the last handle: one handle's dtor_v2 leaves the
+// other's failures logged.
 TEST_F(EntryPoints, TwoHandlesShareOneLog) {
     testlog::FixedLogWatch log;
     void *first = init_v2(kValid);
     void *second = init_v2(kValid);
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
+    EXPECT_EQ(nullptr, init_v2("PO0000221"));  // a refused third gives back only its own hold
     dtor_v2(first);
     {
         Block b(delete_v2("", second, reinterpret_cast<void *>(1)));  // refused before any use of the session
         EXPECT_EQ(1000, b.r->code);
     }
-    EXPECT_TRUE(log.lines().empty());  // dropped until the next init
     void *third = init_v2(kValid);
-    Block b(delete_v2("", second, reinterpret_cast<void *>(1)));
-    EXPECT_THAT(log.lines(), ElementsAre("Notice: ftp_valid_delete_param - Invalid path argument"));
-    dtor_v2(third);
     dtor_v2(second);
+    {
+        Block b(delete_v2("", third, reinterpret_cast<void *>(1)));
+    }
+    dtor_v2(third);
+    valid_init_param(nullptr);  // no handle left: dropped
+    EXPECT_THAT(log.lines(), ElementsAre("Error: missing tag from the getAuth string: UN",
+                                         "Notice: ftp_valid_delete_param - Invalid path argument",
+                                         "Notice: ftp_valid_delete_param - Invalid path argument"));
+}
+
+// A trim costs in proportion to the whole heap: beside a host heap held in
+// fragments, a host that opens and closes sessions one after another does not
+// pay it for each; dtor_v2 still trims. (Where malloc is not glibc's, as
+// under a sanitizer, nothing trims.)
+TEST_F(EntryPoints, ClosingSessionsTrimOnlyWhereItPays) {
+    std::vector<void *> heap(64 * 128);  // 64 MiB in blocks of 8 KiB, every other one free
+    for (void *&b : heap) std::memset(b = std::malloc(8192), 1, 8192);
+    for (size_t k = 0; k < heap.size(); k += 2) std::free(heap[k]);
+    void *h = init_v2(kValid);
+    ASSERT_NE(nullptr, h);
+    g_trims = 0;
+    for (int k = 0; k < 100; ++k) session_close_v2(session_init_v2());
+    int by_sessions = g_trims;
+    dtor_v2(h);
+    for (size_t k = 1; k < heap.size(); k += 2) std::free(heap[k]);
+    EXPECT_LE(by_sessions, 10);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_EQ(1, g_trims - by_sessions);
+#endif
 }
 
 // The log directory is hidden in a private mount namespace, so the machine's

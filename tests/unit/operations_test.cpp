@@ -53,6 +53,9 @@ TEST(PathChecks, RemotePaths) {
         {"..a/b..", true, true},     {"...", true, true},         {"d/..", false, false},
         {"..", false, false},        {"../../outside/f.bin", false, false},
         {"a/../b/f.bin", false, false}, {"a/..//f", false, false}, {"../", false, false},
+        // A backslash separates on servers that run on Windows.
+        {"a\\..\\u.bin", false, false}, {"..\\u.bin", false, false}, {"a/..\\u", false, false},
+        {"a\\..", false, false},       {"a\\..b\\c", true, true}, {"a\\b", true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

@@ -243,4 +243,30 @@ TEST(Replies, ListingsHoldBareNames) {
     EXPECT_EQ(nullptr, none.str);
 }
 
+// MLSD's entries reach the host as NLST's would: names alone, blanks and
+// semicolons in them kept, the directory and its parent left out.
+TEST(Replies, MlsdListingsHoldBareNames) {
+    const struct {
+        const char *in, *out;
+    } kCases[] = {
+        {"", ""},
+        {"type=file;size=4;modify=20270102101010; a.tar\r\n", "a.tar\n"},
+        {"Size=4;Create=1;Modify=1;Type=file; two words\r\nSize=0;Type=dir; sub\r\n", "two words\nsub\n"},
+        {"type=cdir;perm=el; .\r\ntype=pdir; ..\r\nTYPE=PDir; up\r\ntype=file; x\r\n", "x\n"},
+        {"type=file; semi;colon; \nperm=r; lead\n", "semi;colon; \nlead\n"},
+        {"type=dirx; d\n; bare\n", "d\nbare\n"},
+        // A line without facts and their blank, or with nothing after it, names nothing.
+        {"garbage\ntype=file; \ntype=file; last", "last\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.in);
+        size_t n = std::strlen(c.in);
+        LenString body {n, static_cast<char *>(std::malloc(n + 1))};
+        std::memcpy(body.str, c.in, n + 1);
+        ftp_mlsd_names(&body);
+        EXPECT_EQ(std::string(c.out), std::string(body.str, body.len));
+        std::free(body.str);
+    }
+}
+
 }  // namespace

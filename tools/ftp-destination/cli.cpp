@@ -118,7 +118,8 @@ const char *const kTrailer =
     "  2 usage or settings  3 login refused         4 certificate not trusted\n"
     "  5 remote file or directory missing           6 refused by the server\n"
     "  7 network or time-out                        8 local file problem\n"
-    "  SIGINT, SIGTERM or SIGHUP remove the temporary files and end the run by that signal.\n"
+    "  SIGINT, SIGTERM, SIGHUP or SIGQUIT remove the temporary files and end the run by that\n"
+    "  signal (--json: exit_status 128 + its number, failure \"signal\").\n"
     "The plug-in logs to /usr/local/kestrow/var/log/corvexa5/ftp/ftp.log; the package makes that\n"
     "directory writable for the group ftp-destination, which the user running this must\n"
     "be in. TLS together with active mode is broken in libcurl 7.88: prefer --passive with --tls.\n";
@@ -239,6 +240,30 @@ std::string option_name(int id) {
         if (o->val == id)
             return std::string("--") + o->name;
     return "?";
+}
+
+// The plug-in refuses a remote path with a ".." segment; said here, before
+// anything is sent, as the usage error it is.
+std::string remote_path_problem(const Options &o) {
+    std::size_t at;
+    switch (o.command) {
+    case Command::Upload: at = 1; break;
+    case Command::Download: case Command::Delete: case Command::List: at = 0; break;
+    default: return {};
+    }
+    if (o.args.size() <= at)
+        return {};
+    const std::string &path = o.args[at];
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0)
+            return "the remote path '" + path + "' has a '..' segment; remote paths stay below the backup "
+                   "directory (--dir)";
+        start = end + 1;
+    }
+    return {};
 }
 
 // The option word as typed, without any "=value" (which may be a password).
@@ -492,6 +517,10 @@ ParseResult parse_command_line(int argc, char **argv) {
             r.error = std::string(ci->name) + ": an empty path is not accepted";
             return r;
         }
+    if (std::string bad = remote_path_problem(o); !bad.empty()) {
+        r.error = std::string(ci->name) + ": " + bad;
+        return r;
+    }
     if (o.verify && o.command != Command::Delete) {
         r.error = "--verify applies to delete only";
         return r;

@@ -39,6 +39,8 @@ struct Step {
     std::string detail;
     std::string hint;
     std::string server_reply;
+    std::vector<std::string> notes;
+    bool listing = false;
 };
 
 class CheckRun {
@@ -67,7 +69,7 @@ bool CheckRun::record(Step step) {
     if (step.ok) {
         ctx_.out.ok_line(line + "OK" + (step.detail.empty() ? "" : " - " + step.detail));
     } else {
-        std::string why = step.code ? describe_code(*step.code, step.message) : std::string();
+        std::string why = step.code ? describe_code(*step.code, step.message, step.listing) : std::string();
         if (!step.detail.empty())
             why = why.empty() ? step.detail : step.detail + ": " + why;
         ctx_.out.fail_line(line + "FAILED - " + why);
@@ -76,6 +78,8 @@ bool CheckRun::record(Step step) {
         if (!step.hint.empty())
             ctx_.out.info_line("hint: " + step.hint);
     }
+    for (const std::string &note : step.notes)
+        ctx_.out.info_line("note: " + note);
     steps_.push_back(std::move(step));
     return steps_.back().ok;
 }
@@ -86,6 +90,8 @@ bool CheckRun::from_result(const std::string &name, const OpResult &r, const std
     s.name = name;
     s.ok = r.ok();
     s.server_reply = r.server_reply;
+    s.notes = r.notes;
+    s.listing = r.listing;
     if (r.returned) {
         s.code = r.code;
         s.message = r.message;
@@ -147,7 +153,7 @@ int CheckRun::finish(bool ok) {
         j["ok"] = s.ok;
         if (s.code) {
             j["code"] = *s.code;
-            j["meaning"] = code_meaning(*s.code);
+            j["meaning"] = code_meaning(*s.code, s.listing);
             j["message"] = s.message;
         } else {
             j["code"] = nullptr;
@@ -157,6 +163,8 @@ int CheckRun::finish(bool ok) {
             j["server_reply"] = s.server_reply;
         if (!s.hint.empty())
             j["hint"] = s.hint;
+        if (!s.notes.empty())
+            j["notes"] = s.notes;
         steps.push_back(std::move(j));
         if (!s.ok && !failed)
             failed = &s;
@@ -167,7 +175,7 @@ int CheckRun::finish(bool ok) {
         f["message"] = "";
     } else if (failed->code) {
         f["code"] = *failed->code;
-        f["meaning"] = code_meaning(*failed->code);
+        f["meaning"] = code_meaning(*failed->code, failed->listing);
         f["message"] = failed->message;
         if (!failed->server_reply.empty())
             f["server_reply"] = failed->server_reply;
@@ -249,7 +257,7 @@ int CheckRun::run() {
         cleanup(remote, dir, name);
         return finish(false);
     }
-    record({"list", true, 0, {}, in_quotes(dir) + " lists the probe", {}, {}});
+    record({"list", true, 0, {}, in_quotes(dir) + " lists the probe", {}, {}, lo.result.notes, true});
 
     r = watched(out, download_plan("check: download", remote, down),
                 [&] { return p_.download_v2(remote.c_str(), down.c_str(), settings_, session.get()); });
@@ -301,7 +309,7 @@ int CheckRun::run() {
                           "the session used for upload and download did not");
         return finish(false);
     }
-    record({"confirm", true, 0, {}, "the probe is gone", {}, {}});
+    record({"confirm", true, 0, {}, "the probe is gone", {}, {}, {}, true});
     return finish(true);
 }
 

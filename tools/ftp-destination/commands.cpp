@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -20,21 +21,50 @@ bool reply_after_tls_failure(int code) {
     }
 }
 
+// The time of a log line ("YYYY/MM/DD HH:MM:SS - ..."), or -1.
+std::time_t line_time(const std::string &line) {
+    std::tm tm{};
+    if (line.size() < 19 || !::strptime(line.substr(0, 19).c_str(), "%Y/%m/%d %H:%M:%S", &tm))
+        return -1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// When the operation's last attempt began: after the last pause its lines name.
+std::time_t final_attempt_start(const std::vector<std::string> &lines, const AttemptFilter &filter,
+                                std::time_t started) {
+    std::time_t start = started;
+    for (const std::string &line : lines) {
+        std::optional<AttemptLine> a = parse_attempt_line(line, filter);
+        std::time_t at = line_time(line);
+        if (a && !a->is_reply && a->delay_ms >= 0 && at >= 0)
+            start = at + a->delay_ms / 1000;
+    }
+    return start;
+}
+
 }  // namespace
 
 OpResult watched(Output &out, const ProgressPlan &plan, const std::function<void *()> &call) {
     LogWatch watch;
     OpResult r;
+    std::time_t started, ended;
     {
         std::optional<ProgressLine> live;
         if (out.progress())
             live.emplace(plan, watch.start());
+        started = std::time(nullptr);
         r = take_result(call());
+        ended = std::time(nullptr);
     }
     std::vector<std::string> lines = watch.lines();
+    r.final_attempt_seconds = static_cast<long>(ended - final_attempt_start(lines, plan.attempts, started));
     out.log(lines);
     if (!r.ok() && r.returned && !reply_after_tls_failure(r.code))
         r.server_reply = last_server_reply(lines, plan.attempts, r.code);
+    if (!r.ok() && r.returned)
+        r.local_failure = local_file_failure(lines, plan.attempts.local);
+    r.notes = operation_notes(lines, plan.attempts);
     return r;
 }
 
@@ -61,10 +91,17 @@ void add_result_fields(Json &j, const OpResult &r) {
         return;
     }
     j["code"] = r.code;
-    j["meaning"] = code_meaning(r.code);
+    j["meaning"] = code_meaning(r.code, r.listing);
     j["message"] = r.message;
     if (!r.server_reply.empty())
         j["server_reply"] = r.server_reply;
+    if (!r.notes.empty())
+        j["notes"] = r.notes;
+}
+
+void show_notes(Output &out, const OpResult &r) {
+    for (const std::string &note : r.notes)
+        out.info_line("note: " + note);
 }
 
 int exit_status_for(const OpResult &r) {
@@ -74,7 +111,7 @@ int exit_status_for(const OpResult &r) {
 std::string failure_text(const OpResult &r) {
     if (!r.returned)
         return "the plug-in returned no result block (out of memory in the plug-in)";
-    return describe_code(r.code, r.message);
+    return describe_code(r.code, r.message, r.listing);
 }
 
 int report_single(RunContext &ctx, Command op, const OpResult &r, const std::string &local,
@@ -84,9 +121,17 @@ int report_single(RunContext &ctx, Command op, const OpResult &r, const std::str
     const char *name = command_name(op);
     if (r.ok()) {
         out.ok_line(std::string(name) + ": OK");
+        show_notes(out, r);
         return out.finish(true, kExitOk);
     }
-    out.fail_line(std::string(name) + ": FAILED - " + failure_text(r));
+    if (stalled(ctx.settings, r)) {
+        // libcurl's words for code 28 blame connecting; this attempt got further.
+        out.fields()["meaning"] = "stalled: " + stall_rule_text();
+        out.fail_line(std::string(name) + ": FAILED - code 28 (stalled: " + stall_rule_text() + ") - " + r.message);
+    } else {
+        out.fail_line(std::string(name) + ": FAILED - " + failure_text(r));
+    }
+    show_notes(out, r);
     Hint hint = r.returned ? hint_for(ctx.settings, op, r, local, remote) : Hint{};
     if (!r.server_reply.empty() && hint.text.find(r.server_reply) == std::string::npos)
         out.info_line("server reply: " + r.server_reply);
@@ -125,6 +170,7 @@ ListOutcome list_names(Output &out, const Plugin &p, void *settings, const std::
                        const std::string &label) {
     ListOutcome lo;
     lo.result = watched(out, list_plan(label, dir), [&] { return p.list_v2(dir.c_str(), settings); });
+    lo.result.listing = true;
     if (lo.result.ok())
         lo.names = split_names(lo.result.data);
     return lo;

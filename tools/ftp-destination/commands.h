@@ -40,6 +40,9 @@ void add_result_fields(Json &j, const OpResult &r);
 int exit_status_for(const OpResult &r);
 // "code 78 (...) - message" for a failure.
 std::string failure_text(const OpResult &r);
+
+// The plug-in's notes about the operation, one "note:" line each.
+void show_notes(Output &out, const OpResult &r);
 // The outcome of upload, download, delete or list; returns the exit status.
 int report_single(RunContext &ctx, Command op, const OpResult &r, const std::string &local,
                   const std::string &remote);

@@ -36,7 +36,7 @@ const char *exit_status_name(int status) {
     case kExitRefused: return "refused";
     case kExitNetwork: return "network";
     case kExitLocal: return "local";
-    default: return "other";
+    default: return status > 128 ? "signal" : "other";
     }
 }
 

@@ -13,6 +13,16 @@ namespace ftpd {
 
 std::string in_quotes(const std::string &s) { return "'" + s + "'"; }
 
+std::string stall_rule_text() {
+    return "less than 1 byte/s for " + std::to_string(kStallSeconds) + " s, or a reply later than " +
+           std::to_string(kReplySeconds) + " s";
+}
+
+bool stalled(const ConnectionSettings &s, const OpResult &r) {
+    // Connecting ends within --timeout; an attempt that ran longer ended by the stall rule.
+    return r.returned && r.code == 28 && r.final_attempt_seconds > s.timeout + 2;
+}
+
 std::string local_problem_reading(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -73,8 +83,15 @@ Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const 
         if (op == Command::Download) p = local_problem_writing(local);
         if (!p.empty())
             return {p, true};
+        if (!r.local_failure.empty())
+            return {"the plug-in says: " + r.local_failure, true};
         return {"the plug-in refused the request; see its log lines with --verbose"};
     }
+    case 42:
+        // An upload's only callback that gives up is the one reading the source.
+        if (op == Command::Upload)
+            return {"reading the local file " + in_quotes(local) + " failed during the upload", true};
+        return {};
     case 6: return "the host name " + in_quotes(s.host) + " does not resolve";
     case 7:
         return "nothing accepts connections on " + s.host + " port " + std::to_string(s.port) +
@@ -83,7 +100,12 @@ Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const 
         if (!reply.empty())
             return refused("enter the directory of");
         return "the remote directory does not exist or may not be entered (backup directory " + in_quotes(s.dir) + ")";
-    case 28: return "connect time-out is " + std::to_string(s.timeout) + " s (--timeout)";
+    case 28:
+        if (stalled(s, r))
+            return "the transfer stalled after the connection was made: the plug-in ends an attempt at " +
+                   stall_rule_text() + " (its stall rule; --timeout, " + std::to_string(s.timeout) +
+                   " s, bounds only connecting). Check the server's load and the network between";
+        return "connect time-out is " + std::to_string(s.timeout) + " s (--timeout)";
     case 60:
     case 83:
         return {"the plug-in checks the server's certificate against the system's CA certificates and has "

@@ -14,6 +14,15 @@ namespace ftpd {
 
 std::string in_quotes(const std::string &s);
 
+// The plug-in's stall rules: an attempt ends when less than 1 byte/s moves
+// for kStallSeconds, or when a reply takes longer than kReplySeconds.
+constexpr int kStallSeconds = 60;
+constexpr int kReplySeconds = 120;
+// Their words, for messages.
+std::string stall_rule_text();
+// A time-out (28) of an attempt that ran longer than connecting may: a stall.
+bool stalled(const ConnectionSettings &s, const OpResult &r);
+
 struct Hint {
     Hint() = default;
     Hint(const char *t) : text(t) {}

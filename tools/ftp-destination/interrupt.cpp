@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@ struct Registry {
     std::map<unsigned long, std::function<void()>> actions;
     unsigned long next_id = 0;
 };
+std::atomic<int> g_ending_signal{0};
 Registry &registry() {
     static Registry *r = new Registry;
     return *r;
@@ -28,6 +30,7 @@ sigset_t ending_signals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
 }
 
@@ -35,6 +38,7 @@ sigset_t ending_signals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    g_ending_signal = sig;
     {
         // Held to the end: no new action starts, no guard goes away meanwhile.
         registry().mutex.lock();
@@ -52,6 +56,8 @@ sigset_t ending_signals() {
 }
 
 }  // namespace
+
+int ending_signal() { return g_ending_signal; }
 
 void install_interrupt_handling() {
     sigset_t set = ending_signals();

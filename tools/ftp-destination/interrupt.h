@@ -1,4 +1,4 @@
-// SIGINT, SIGTERM and SIGHUP end a run as the signal would, after removing
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run as the signal would, after removing
 // what the run made in $TMPDIR and giving the terminal its echo back. The
 // signals are taken by a thread of their own (sigwait), so the clean-up may
 // do ordinary work, whatever the plug-in is in the middle of.
@@ -9,12 +9,15 @@
 
 namespace ftpd {
 
-// Blocks the three signals and starts the thread. Call first in main(),
+// Blocks the four signals and starts the thread. Call first in main(),
 // before any other thread exists, so that every thread inherits the mask.
 void install_interrupt_handling();
 
 // An action for the clean-up, while the guard lives. Actions run in reverse
 // order of registration.
+// The signal that is ending the run, for the actions; 0 before one came.
+int ending_signal();
+
 class OnInterrupt {
 public:
     explicit OnInterrupt(std::function<void()> action);

@@ -69,6 +69,42 @@ std::optional<AttemptLine> parse_attempt_line(const std::string &log_line, const
     return a;
 }
 
+std::string local_file_failure(const std::vector<std::string> &log_lines, const std::string &local) {
+    static const char *const kLocalFailures[] = {
+        "cannot open the input file", "the input file is not a regular file", "cannot open the output file",
+        "cannot store the downloaded file", "cannot write the downloaded file", "stayed locked by another program",
+        "replaced or removed by another program", "cannot follow the link", "refusing to follow the link",
+    };
+    if (local.empty())
+        return {};
+    for (const std::string &line : log_lines) {
+        std::size_t level = line.find(" - Error: ");
+        if (level == std::string::npos || line.find("(" + local) == std::string::npos)
+            continue;
+        for (const char *failure : kLocalFailures) {
+            if (line.find(failure, level) == std::string::npos)
+                continue;
+            std::string text = line.substr(level + 10);
+            std::size_t dash = text.find(" - ");
+            return dash == std::string::npos ? text : text.substr(dash + 3);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> operation_notes(const std::vector<std::string> &log_lines, const AttemptFilter &filter) {
+    std::vector<std::string> notes;
+    if (filter.type.empty())
+        return notes;
+    const std::string prefix = " - Notice: " + filter.type + " " + filter.local + " " + filter.remote + ": ";
+    for (const std::string &line : log_lines) {
+        std::size_t at = line.find(prefix);
+        if (at != std::string::npos)
+            notes.push_back(line.substr(at + prefix.size()));
+    }
+    return notes;
+}
+
 std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter,
                               int final_code) {
     std::vector<AttemptLine> replies, failures;

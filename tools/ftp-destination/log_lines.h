@@ -34,8 +34,18 @@ std::optional<AttemptLine> parse_attempt_line(const std::string &log_line, const
 // `final_code`, or empty when that is not certain: other processes log to the
 // same file, and an operation with the same arguments shows as a second
 // attempt sequence (an attempt number twice, or another attempt count).
+// The plug-in's own words for a failure of this operation's local file (it
+// could not be read, written, stored or locked), or empty: the text of the
+// first Error line that names `local` and says so.
+std::string local_file_failure(const std::vector<std::string> &log_lines, const std::string &local);
+
 std::string last_server_reply(const std::vector<std::string> &log_lines, const AttemptFilter &filter,
                               int final_code);
+
+// What the plug-in noted about the operation besides its attempts: the text
+// of each Notice "TYPE LOCAL REMOTE: text" (the server does not answer SIZE,
+// an APPE refused).
+std::vector<std::string> operation_notes(const std::vector<std::string> &log_lines, const AttemptFilter &filter);
 
 }  // namespace ftpd
 

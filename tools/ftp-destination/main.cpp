@@ -48,6 +48,8 @@ int run(int argc, char **argv) {
     if (o.command == Command::Download && o.args.size() == 2 && o.args[1] == kStdioPath)
         out.set_data_on_stdout();
     out.set_progress(!o.json && !o.no_progress && ::isatty(STDERR_FILENO));
+    // Runs last, after the other clean-ups: a run ended by a signal prints its object too.
+    OnInterrupt object_on_signal([&out] { out.interrupted(ending_signal()); });
 
     try {
         return run_parsed(parsed, out);

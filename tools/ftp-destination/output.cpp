@@ -1,7 +1,7 @@
 #include "output.h"
 
 #include <cstdio>
-
+#include <cstring>
 
 namespace ftpd {
 
@@ -50,12 +50,28 @@ int Output::fail(const std::string &stage, const std::string &message, int statu
     return finish(false, status);
 }
 
+void Output::interrupted(int sig) {
+    std::lock_guard<std::mutex> lock(finish_mutex_);
+    if (finished_ || !json_)
+        return;
+    stage_ = "signal";
+    const char *name = sigabbrev_np(sig);
+    error_ = "ended by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(sig));
+    print_object(false, 128 + sig);
+}
+
 int Output::finish(bool ok, int status) {
+    std::lock_guard<std::mutex> lock(finish_mutex_);
+    print_object(ok, status);
+    return status;
+}
+
+void Output::print_object(bool ok, int status) {
     if (finished_)
-        return status;
+        return;
     finished_ = true;
     if (!json_)
-        return status;
+        return;
     Json top = Json::object();
     top["operation"] = operation_.empty() ? Json(nullptr) : Json(operation_);
     top["ok"] = ok;
@@ -78,7 +94,6 @@ int Output::finish(bool ok, int status) {
         top["log"] = log_;
     std::fprintf(status_stream(), "%s\n", json_text(top).c_str());
     std::fflush(status_stream());
-    return status;
 }
 
 }  // namespace ftpd

@@ -3,6 +3,7 @@
 #define FTPD_TOOL_OUTPUT_H
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,13 @@ public:
     bool finished() const { return finished_; }
     // A failure outside any result block: stage names where it happened.
     int fail(const std::string &stage, const std::string &message, int status);
+    // The run is ending by signal `sig`: the object, unless already printed,
+    // says so (exit status 128 + sig, failure "signal"). Called from the
+    // signal thread while the run's own thread waits in the plug-in or in I/O.
+    void interrupted(int sig);
 
 private:
+    void print_object(bool ok, int status);
     std::FILE *status_stream() const { return data_on_stdout_ ? stderr : stdout; }
 
     bool json_;
@@ -65,6 +71,8 @@ private:
     std::string stage_;
     std::string error_;
     bool finished_ = false;
+    // finish() and interrupted() run on two threads: one object at most.
+    std::mutex finish_mutex_;
 };
 
 }  // namespace ftpd

@@ -1,6 +1,8 @@
 #include "password.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,13 +21,48 @@ namespace ftpd {
 
 namespace {
 
-// Turns terminal echo off while the password is typed.
+// The terminal's modes around the prompt, for the stop handler.
+termios g_saved_modes{};
+termios g_quiet_modes{};
+
+// Ctrl-Z at the prompt: the shell gets the terminal back with its echo, and
+// the prompt, continued, turns it off again.
+void on_stop(int) {
+    int saved_errno = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    struct sigaction ours {};
+    ::sigaction(SIGTSTP, &dfl, &ours);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    ::raise(SIGTSTP);  // stopped here until SIGCONT
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    ::sigaction(SIGTSTP, &ours, nullptr);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_quiet_modes);
+    const char prompt[] = "Password: ";
+    (void)!::write(STDERR_FILENO, prompt, sizeof prompt - 1);
+    errno = saved_errno;
+}
+
+// Turns terminal echo off while the password is typed. Ctrl-C, Ctrl-\ and
+// the other ending signals give it back through the interrupt clean-up.
 class NoEcho {
 public:
     NoEcho() {
         if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
             termios quiet = saved_;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            g_saved_modes = saved_;
+            g_quiet_modes = quiet;
+            struct sigaction stop {};
+            stop.sa_handler = on_stop;
+            stop.sa_flags = SA_RESTART;
+            sigemptyset(&stop.sa_mask);
+            stop_installed_ = ::sigaction(SIGTSTP, &stop, &previous_stop_) == 0;
             active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
             if (active_)
                 on_interrupt_ = std::make_unique<OnInterrupt>([saved = saved_] {
@@ -36,6 +73,8 @@ public:
     }
     ~NoEcho() {
         on_interrupt_.reset();
+        if (stop_installed_)
+            ::sigaction(SIGTSTP, &previous_stop_, nullptr);
         if (active_) {
             ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
             std::fputc('\n', stderr);
@@ -47,6 +86,8 @@ public:
 private:
     termios saved_{};
     bool active_ = false;
+    bool stop_installed_ = false;
+    struct sigaction previous_stop_ {};
     std::unique_ptr<OnInterrupt> on_interrupt_;
 };
 

@@ -21,6 +21,10 @@ struct OpResult {
     bool has_data = false;
     std::string data;
     std::string server_reply;  // the server's last reply, from the plug-in's log
+    std::string local_failure;  // the plug-in's log line on a failed local file
+    long final_attempt_seconds = 0;  // how long the last attempt ran, about
+    std::vector<std::string> notes;  // what the plug-in noted about the operation, from its log
+    bool listing = false;      // the result of a listing
     bool ok() const { return returned && code == 0; }
 };
 

@@ -250,6 +250,8 @@ void ProgressLine::run() {
     LogTail log(log_offset_);
     const Clock::time_point start = Clock::now();
     Clock::time_point attempt_start = start;
+    // The plug-in's pause after a failed attempt ends about here.
+    Clock::time_point pause_end = start;
     std::deque<std::pair<Clock::time_point, std::uintmax_t>> samples;
     std::string pending_reply;
     int attempt = 1, trials = 0;
@@ -273,7 +275,8 @@ void ProgressLine::run() {
             pending_reply.clear();
             attempt = a->attempt + 1;
             trials = a->trials;
-            attempt_start = now;
+            pause_end = now + std::chrono::milliseconds(a->delay_ms > 0 ? a->delay_ms : 0);
+            attempt_start = pause_end;
             samples.clear();
         }
         if (last) {
@@ -282,6 +285,17 @@ void ProgressLine::run() {
         }
 
         std::string text = plan_.label + ": ";
+        if (now < pause_end && trials > 0 && attempt <= trials) {
+            double left = std::chrono::duration<double>(pause_end - now).count();
+            char when[32];
+            if (left < 10)
+                std::snprintf(when, sizeof when, "%.1f s", left);
+            text += "pausing before attempt " + std::to_string(attempt) + " of " + std::to_string(trials) + ", " +
+                    (left < 10 ? std::string(when) : clock_text(left)) + " left";
+            put((drawn ? "\r\033[K" : "") + above + text.substr(0, terminal_width() - 1));
+            drawn = true;
+            continue;
+        }
         if (trials > 0 && attempt <= trials)
             text += "attempt " + std::to_string(attempt) + " of " + std::to_string(trials) + ", ";
         std::optional<std::uintmax_t> done = probe.active() ? probe.done() : std::nullopt;

@@ -80,7 +80,10 @@ const char *ftp_meaning(int code) {
 
 }  // namespace
 
-std::string code_meaning(int code) {
+std::string code_meaning(int code, bool listing) {
+    // libcurl calls every refused listing a refused RETR.
+    if (listing && code == 19)
+        return "libcurl: the server refused the listing (NLST, or MLSD where it has no NLST)";
     if (code == 0)
         return "success";
     if (code == 1000)
@@ -107,8 +110,8 @@ std::string code_meaning(int code) {
     return "unknown code";
 }
 
-std::string describe_code(int code, const std::string &message) {
-    std::string out = "code " + std::to_string(code) + " (" + code_meaning(code) + ")";
+std::string describe_code(int code, const std::string &message, bool listing) {
+    std::string out = "code " + std::to_string(code) + " (" + code_meaning(code, listing) + ")";
     if (!message.empty())
         out += " - " + message;
     return out;

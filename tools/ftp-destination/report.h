@@ -8,12 +8,12 @@
 namespace ftpd {
 
 // Short meaning of a result code: the plug-in's own codes, libcurl codes
-// (1..99) and FTP reply codes (100..599).
-std::string code_meaning(int code);
+// (1..99) and FTP reply codes (100..599); of a listing's when listing.
+std::string code_meaning(int code, bool listing = false);
 
 // "code 550 (FTP reply: ...) - Error response"; the message part is left
 // out when empty.
-std::string describe_code(int code, const std::string &message);
+std::string describe_code(int code, const std::string &message, bool listing = false);
 
 // Splits listing text into names: one per line, CR dropped, empty lines skipped.
 std::vector<std::string> split_names(const std::string &listing);

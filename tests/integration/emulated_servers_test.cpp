@@ -1,0 +1,176 @@
+// Servers the test run does not start, as the scripted server emulates them:
+// npm's ftp-srv, which refuses a STOR only after its 150 and after closing
+// the data connection, and aioftp, which has no NLST and no SIZE.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fs_util.h"
+#include "plugin_host.h"
+#include "scripted_suite.h"
+#include "test_servers.h"
+
+using testing::AllOf;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::SizeIs;
+
+namespace {
+
+// libcurl's connect time-out also bounds a data connection's handshake;
+// under memcheck a first TLS operation takes seconds.
+constexpr int kTlsUnderMemcheckSeconds = 30;
+
+class Emulated : public ScriptedSuite {
+  protected:
+    size_t count(const std::string &verb) const {
+        size_t n = 0;
+        for (const auto &c : server_->command_lines()) n += c == verb || c.rfind(verb + " ", 0) == 0;
+        return n;
+    }
+    std::vector<std::string> log_lines(const std::string &token) const {
+        std::vector<std::string> out;
+        for (const auto &l : log_.lines()) {
+            if (l.find(token) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    // Several MiB: more than the socket buffers take, so that libcurl is
+    // still sending when the server has closed the data connection.
+    std::string large_file(const std::string &name) {
+        std::string content(6 << 20, '\0');
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+        fsu::write(local_.file(name), content);
+        return content;
+    }
+};
+
+// ftp-srv into a new directory: 150, the data connection closed, then 550
+// ENOENT. Whatever the file's size, the refusal is read and the directories
+// are made; plain and over TLS.
+TEST_F(Emulated, FtpSrvRefusalAfterTheDataConnectionClosedGetsDirectories) {
+    testsrv::ScriptedServer::Options o;
+    o.tls = &testsrv::trusted_tls();
+    testsrv::ScriptedServer tls_server(o);
+    std::string big = large_file("big");
+    fsu::write(local_.file("small"), "small file");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        if (tls && !testsrv::ca_trusted_by_libcurl()) GTEST_SKIP() << "run under with_test_ca.sh to trust the CA";
+        testsrv::ScriptedServer &server = tls ? tls_server : *server_;
+        host::Auth auth = auth_;
+        auth.port = server.port();
+        auth.tls = tls;
+        auth.timeout = kTlsUnderMemcheckSeconds;
+        server.set_faults(R"({"emulate": ["ftp-srv"]})");
+        host::Plugin plugin(auth);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            host::Session session(plugin);
+            std::string dir = "srv" + std::to_string(round);
+            host::Result r = session.upload(local_.file("big"), dir + "/a/big.bin");
+            ASSERT_EQ(0, r.code) << r.msg;
+            EXPECT_TRUE(big == fsu::read(server.root() + "/" + dir + "/a/big.bin"));
+            r = session.upload(local_.file("small"), dir + "/b/small.bin");
+            ASSERT_EQ(0, r.code) << r.msg;
+            EXPECT_EQ("small file", fsu::read(server.root() + "/" + dir + "/b/small.bin"));
+        }
+    }
+}
+
+// A STOR refused after its 150 for a reason no directory explains (ftp-srv's
+// 550 EISDIR, aioftp's 451) is a refused upload, 25, as a refusal before the
+// 150 is; it makes no directory, and the retry neither probes nor appends.
+TEST_F(Emulated, RefusalAfterThePreliminaryReplyIsARefusedUpload) {
+    const struct {
+        const char *server;
+        const char *reply;
+    } kCases[] = {{"ftp-srv", "550 EISDIR"}, {"aioftp", "451 file system error"}};
+    std::string big = large_file("big");
+    fsu::write(local_.file("small"), "x");
+    auth_.retries = 1;
+    host::Plugin plugin(auth_);
+    for (const auto &c : kCases) {
+        for (const char *source : {"small", "big"}) {
+            SCOPED_TRACE(std::string(c.server) + " " + source);
+            ::mkdir((server_->root() + "/taken").c_str(), 0755);
+            ::mkdir((server_->root() + "/taken/dir.bin").c_str(), 0755);
+            server_->set_faults(std::string(R"({"emulate": [")") + c.server + "\"]}");
+            server_->clear_commands();
+            host::Session session(plugin);
+            host::Result r = session.upload(local_.file(source), "taken/dir.bin");
+            EXPECT_EQ(25, r.code) << r.msg;
+            EXPECT_THAT(log_lines("server reply: "), Contains(HasSubstr(c.reply)));
+            if (std::string(source) == "small") {
+                EXPECT_EQ(2u, count("STOR")) << "one per attempt";
+                EXPECT_EQ(0u, count("MKD"));
+            } else {
+                // libcurl may meet the closed connection before the session
+                // sees it close: the refusal then goes unread, and one round
+                // of MKDs in an unknown directory precedes the STOR that reads it.
+                EXPECT_LE(count("STOR"), 3u);
+                EXPECT_LE(count("MKD"), 1u);
+            }
+            EXPECT_EQ(0u, count("APPE"));
+            struct stat st {};
+            EXPECT_TRUE(::stat((server_->root() + "/taken/dir.bin").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        }
+    }
+}
+
+// aioftp lists with MLSD only: its names, of files and directories, reach the
+// host bare; a missing directory is still 9, and a refused MLSD is the
+// refusal of the listing.
+TEST_F(Emulated, ListingWithoutNlst) {
+    host::Plugin plugin(auth_);
+    {
+        host::Session session(plugin);
+        fsu::write(local_.file("src"), "x");
+        for (const char *f : {"ai/one", "ai/two words", "ai/sub/three", "empty/x"}) {
+            ASSERT_EQ(0, session.upload(local_.file("src"), f).code);
+        }
+        ASSERT_EQ(0, session.remove("empty/x").code);
+    }
+    server_->set_faults(R"({"emulate": ["aioftp"]})");
+    server_->clear_commands();
+    host::Result r = plugin.list("ai");
+    EXPECT_EQ(0, r.code) << r.msg;
+    EXPECT_THAT(r.names(), ElementsAre("one", "sub", "two words"));
+    EXPECT_THAT(plugin.list("ai/sub/").names(), ElementsAre("three"));
+    host::Result empty = plugin.list("empty");
+    EXPECT_EQ(0, empty.code) << empty.msg;
+    EXPECT_TRUE(empty.has_data);
+    EXPECT_EQ("", empty.data);
+    EXPECT_EQ(9, plugin.list("never").code);
+    EXPECT_EQ(4u, count("MLSD"));
+
+    server_->set_faults(R"({"emulate": ["aioftp"], "replies": [{"cmd": "MLSD", "code": 550, "text": "Locked."}]})");
+    host::Result refused = plugin.list("ai");
+    EXPECT_EQ(19, refused.code);
+    EXPECT_THAT(log_lines("server reply: "), Contains(HasSubstr("LIST  ai server reply: 550 Locked.")));
+}
+
+// A server that does not answer SIZE leaves uploads unverified: they keep
+// their 0, and one Notice per session says so.
+TEST_F(Emulated, UnansweredSizeIsNotedOncePerSession) {
+    server_->set_faults(R"({"emulate": ["aioftp"]})");
+    host::Plugin plugin(auth_);
+    fsu::write(local_.file("src"), "unchecked");
+    for (int s = 0; s < 2; ++s) {
+        host::Session session(plugin);
+        for (int i = 0; i < 3; ++i) {
+            host::Result r = session.upload(local_.file("src"), "n/f" + std::to_string(i));
+            ASSERT_EQ(0, r.code) << r.msg;
+        }
+    }
+    std::vector<std::string> notes = log_lines("does not answer SIZE");
+    ASSERT_THAT(notes, SizeIs(2));
+    EXPECT_THAT(notes[0], AllOf(HasSubstr("Notice: UPLOAD"), HasSubstr("n/f0"), HasSubstr("502")));
+    EXPECT_EQ("unchecked", fsu::read(server_->root() + "/n/f2"));
+}
+
+}  // namespace
