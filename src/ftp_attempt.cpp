@@ -83,6 +83,16 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
     // the server: nothing after it may use that connection.
     if (r.code != RC_OK) session->reconnect = true;
     if (r.code == RC_OK && req->req_type == RT_UPLOAD) note_unchecked_upload(req, result.replies, session);
+    // A checksum command FEAT offered and then refused: sizes check the
+    // session's next transfers instead.
+    if (transfer && result.replies.digest_reply >= 400 && result.replies.digest_reply != 550 &&
+        session->digest != DigestAlg::None) {
+        session->digest = DigestAlg::None;
+        ks_logger_notice("%s %s %s: the server refuses its checksum command (%s): sizes check this session's "
+                         "transfers instead",
+                         ftp_req_type_str(req->req_type), req->local_file, req->remote_file,
+                         result.replies.last_reply);
+    }
     note_for_resume(req, &result, read_end, r.code == RC_OK);
     return r;
 }

@@ -285,8 +285,23 @@ TEST_F(Resume, UploadVerifiedByTheServersChecksum) {
     ASSERT_EQ(0, r.code) << r.msg;
     EXPECT_TRUE(fsu::read(server_->root() + "/up.bin") == fsu::pattern(kSize, 2));
     EXPECT_TRUE(logged("upload: the server's SHA-256 of up.bin is " + wrong + ", the source's is "));
-    EXPECT_THAT(verbs("SIZE"), Not(Contains(testing::StartsWith("SIZE /up.bin")))) << "the checksum replaces it";
+    // The checksum replaces the SIZE after the 226: only the retry's probe asks one.
+    EXPECT_EQ(1u, verbs("SIZE").size());
     EXPECT_EQ(kSize, data_bytes()) << "the retry proved the stored file whole";
+}
+
+// A checksum command that FEAT offered but the server refuses: the session's
+// next uploads are checked by SIZE again.
+TEST_F(Resume, RefusedChecksumCommandFallsBackToSizes) {
+    fsu::write(local_.file("src"), fsu::pattern(4096, 3));
+    server_->set_faults(R"({"emulate": ["digests"], "replies": [{"cmd": "XSHA256", "code": 502}]})");
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    ASSERT_EQ(0, session.upload(local_.file("src"), "one.bin").code);
+    ASSERT_EQ(0, session.upload(local_.file("src"), "two.bin").code);
+    EXPECT_TRUE(logged("one.bin: the server refuses its checksum command (502"));
+    EXPECT_THAT(verbs("SIZE"), Contains(testing::EndsWith("two.bin")));
+    EXPECT_THAT(verbs("XSHA256"), testing::ElementsAre(testing::EndsWith("one.bin")));
 }
 
 // A prefix the server holds that this request did not send is never continued:
