@@ -300,8 +300,9 @@ bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl
 
 namespace {
 
-// Seconds added to the reply wait for each this many bytes uploaded.
-constexpr curl_off_t kUploadBytesPerReplySecond = 10L * 1024 * 1024;
+// Seconds added to the reply wait for each this many bytes the server stores
+// or reads for its checksum.
+constexpr curl_off_t kBytesPerReplySecond = 10L * 1024 * 1024;
 
 // Options of the attempt that depend on what it is and on the session.
 void set_attempt_options(CURL *curl, FtpRequest *req, FTP_ResponseHandler *result,
@@ -313,7 +314,10 @@ void set_attempt_options(CURL *curl, FtpRequest *req, FTP_ResponseHandler *resul
     if (req->req_type == RT_UPLOAD) {
         struct stat st {};
         // The file stays where a continuing upload starts.
-        if (fstat(fileno(req->file), &st) == 0) reply_seconds += static_cast<long>(st.st_size / kUploadBytesPerReplySecond);
+        if (fstat(fileno(req->file), &st) == 0) reply_seconds += static_cast<long>(st.st_size / kBytesPerReplySecond);
+    } else if (req->req_type == RT_DOWNLOAD && result->digest_alg != DigestAlg::None && req->resume.size > 0) {
+        // The server's checksum of a file it reads whole, where its size is known.
+        reply_seconds += static_cast<long>(req->resume.size / kBytesPerReplySecond);
     }
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, reply_seconds);
     if (fresh_connection) {

@@ -16,7 +16,9 @@
 extern long g_ftp_stall_seconds;
 
 // How long any reply is waited for, in seconds; an upload adds one second per
-// 10 MiB for servers that commit a file before they confirm it. Tests shorten it.
+// 10 MiB for servers that commit a file before they confirm it, a download
+// checked by the server's checksum the same for a file of known size. Tests
+// shorten it.
 extern long g_ftp_reply_seconds;
 
 // True when the linked libcurl cannot do TLS with active-mode data
