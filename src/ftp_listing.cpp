@@ -36,35 +36,56 @@ bool ftp_listing_reply_says_empty(const FtpReplies *replies) {
     return false;
 }
 
-void ftp_bare_names(LenString *body, const char *listed) {
+namespace {
+
+// Rewrites body in place, line by line: pick(line, text_end, &from, &to)
+// chooses the part [from, to) of a line's text to keep, or false to drop the
+// line. A kept part is followed by ending, or by the line's own when null.
+template <typename Pick>
+void keep_line_parts(LenString *body, const char *ending, Pick pick) {
     if (body->str == nullptr) return;
-    size_t listed_len = std::strlen(listed);
     size_t out = 0;
     for (size_t at = 0; at < body->len;) {
         const char *line = body->str + at;
         const char *lf = static_cast<const char *>(std::memchr(line, '\n', body->len - at));
         size_t n = lf == nullptr ? body->len - at : static_cast<size_t>(lf - line) + 1;
-        size_t end = n;
-        while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
-        size_t line_end = end;
-        // A server that cannot open the directory may list it as a file of
-        // that name: the very path it was asked for.
-        bool itself = listed_len > 0 && end == listed_len && std::memcmp(line, listed, end) == 0;
-        while (end > 0 && (line[end - 1] == '/' || line[end - 1] == '\r')) --end;
-        size_t start = end;
-        while (start > 0 && line[start - 1] != '/') --start;
-        if (!itself && end > start && !ftp_is_dot_name(line + start, end - start)) {
-            // The name, then the line's own ending.
-            std::memmove(body->str + out, line + start, end - start);
-            out += end - start;
-            std::memmove(body->str + out, line + line_end, n - line_end);
-            out += n - line_end;
+        size_t text_end = n;
+        while (text_end > 0 && (line[text_end - 1] == '\n' || line[text_end - 1] == '\r')) --text_end;
+        size_t from = 0;
+        size_t to = 0;
+        if (pick(line, text_end, &from, &to)) {
+            std::memmove(body->str + out, line + from, to - from);
+            out += to - from;
+            if (ending == nullptr) {
+                std::memmove(body->str + out, line + text_end, n - text_end);
+                out += n - text_end;
+            } else {
+                for (const char *e = ending; *e != '\0'; ++e) body->str[out++] = *e;
+            }
         }
         at += n;
     }
     // The zero byte after the text stays where the text now ends.
     if (out < body->len) body->str[out] = '\0';
     body->len = out;
+}
+
+}  // namespace
+
+void ftp_bare_names(LenString *body, const char *listed) {
+    size_t listed_len = std::strlen(listed);
+    keep_line_parts(body, nullptr, [&](const char *line, size_t end, size_t *from, size_t *to) {
+        // A server that cannot open the directory may list it as a file of
+        // that name: the very path it was asked for.
+        if (listed_len > 0 && end == listed_len && std::memcmp(line, listed, end) == 0) return false;
+        while (end > 0 && (line[end - 1] == '/' || line[end - 1] == '\r')) --end;
+        size_t start = end;
+        while (start > 0 && line[start - 1] != '/') --start;
+        if (end == start || ftp_is_dot_name(line + start, end - start)) return false;
+        *from = start;
+        *to = end;
+        return true;
+    });
 }
 
 bool ftp_listing_nlst_missing(const FtpReplies *replies) {
@@ -92,24 +113,14 @@ bool names_no_entry(const char *facts, size_t n) {
 }  // namespace
 
 void ftp_mlsd_names(LenString *body) {
-    if (body->str == nullptr) return;
-    size_t out = 0;
-    for (size_t at = 0; at < body->len;) {
-        const char *line = body->str + at;
-        const char *lf = static_cast<const char *>(std::memchr(line, '\n', body->len - at));
-        size_t n = lf == nullptr ? body->len - at : static_cast<size_t>(lf - line) + 1;
-        size_t end = n;
-        while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    keep_line_parts(body, "\n", [](const char *line, size_t end, size_t *from, size_t *to) {
         // The facts end at the first blank; the name is all that follows it.
         const char *blank = static_cast<const char *>(std::memchr(line, ' ', end));
-        size_t start = blank == nullptr ? end : static_cast<size_t>(blank - line) + 1;
-        if (blank != nullptr && end > start && !names_no_entry(line, start - 1)) {
-            std::memmove(body->str + out, line + start, end - start);
-            out += end - start;
-            body->str[out++] = '\n';
-        }
-        at += n;
-    }
-    if (out < body->len) body->str[out] = '\0';
-    body->len = out;
+        if (blank == nullptr) return false;
+        size_t start = static_cast<size_t>(blank - line) + 1;
+        if (end == start || names_no_entry(line, start - 1)) return false;
+        *from = start;
+        *to = end;
+        return true;
+    });
 }

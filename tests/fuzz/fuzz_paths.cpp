@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -210,7 +209,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             segments.back() += c;
         }
     }
-    bool parent = std::find(segments.begin(), segments.end(), "..") != segments.end();
+    // A backslash separates too where ".." is looked for (servers on Windows).
+    bool parent = false;
+    std::string piece;
+    for (size_t i = 0; i <= remote.size(); ++i) {
+        if (i == remote.size() || remote[i] == '/' || remote[i] == '\\') {
+            parent = parent || piece == "..";
+            piece.clear();
+        } else {
+            piece += remote[i];
+        }
+    }
     bool remote_ok = !remote.empty() && remote.size() <= 4096 && !controls && !parent;
     bool names_file = remote_ok && !segments.back().empty() && segments.back() != ".";
     bool local_ok = !local.empty() && local.size() <= 4096;

@@ -955,37 +955,24 @@ class EndToEndTest(unittest.TestCase):
             self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == signal.SIGINT)
             self.assertEqual(self.scratch_dirs(tmpdir), [])
 
-            # Ctrl-C at the password prompt gives the terminal its echo back.
-            pid, master = pty.fork()
-            if pid == 0:
-                os.execve(TOOL, [TOOL, "getauth", "--host", "h", "--user", "u", "--password-stdin"], clean_env())
-            try:
-                prompt = b""
-                while b"Password: " not in prompt:
-                    prompt += os.read(master, 100)
-                self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off")
-                os.write(master, b"\x03")
-                _, wait_status = os.waitpid(pid, 0)
-                self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == signal.SIGINT)
-                self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
-            finally:
-                os.close(master)
-
-            # Ctrl-\\ at the prompt ends the run as Ctrl-C does.
-            pid, master = pty.fork()
-            if pid == 0:
-                os.execve(TOOL, [TOOL, "getauth", "--host", "h", "--user", "u", "--password-stdin"], clean_env())
-            try:
-                prompt = b""
-                while b"Password: " not in prompt:
-                    prompt += os.read(master, 100)
-                self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off")
-                os.write(master, b"\x1c")
-                _, wait_status = os.waitpid(pid, 0)
-                self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == signal.SIGQUIT)
-                self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
-            finally:
-                os.close(master)
+            # Ctrl-C and Ctrl-\\ at the password prompt end the run by their
+            # signal and give the terminal its echo back.
+            for key, sig in ((b"\x03", signal.SIGINT), (b"\x1c", signal.SIGQUIT)):
+                pid, master = pty.fork()
+                if pid == 0:
+                    os.execve(TOOL, [TOOL, "getauth", "--host", "h", "--user", "u", "--password-stdin"],
+                              clean_env())
+                try:
+                    prompt = b""
+                    while b"Password: " not in prompt:
+                        prompt += os.read(master, 100)
+                    self.wait_for(lambda: not termios.tcgetattr(master)[3] & termios.ECHO, "echo off")
+                    os.write(master, key)
+                    _, wait_status = os.waitpid(pid, 0)
+                    self.assertTrue(os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == sig)
+                    self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO)
+                finally:
+                    os.close(master)
 
             self.check_ctrl_z_at_the_prompt()
 
