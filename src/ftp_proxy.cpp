@@ -28,9 +28,8 @@ FtpProxy ftp_proxy_from_environment() {
     const char *v = std::getenv("FTPD_PROXY");
     if (v == nullptr || *v == '\0') return FtpProxy {ProxyKind::None, nullptr};
     if (!printable(v)) return FtpProxy {ProxyKind::Invalid, nullptr};
-    // socks5:// would resolve the server's name on a host that may reach no
-    // name server but through the proxy; https:// would be TLS to the proxy,
-    // which libcurl 7.88 handles for HTTP only.
+    // socks5:// would have the host resolve the server's name, which a host
+    // that reaches out only through a proxy often cannot.
     if (has_scheme(v, "socks5h://")) return FtpProxy {ProxyKind::Socks5, v};
     if (has_scheme(v, "http://")) return FtpProxy {ProxyKind::HttpTunnel, v};
     return FtpProxy {ProxyKind::Invalid, nullptr};
