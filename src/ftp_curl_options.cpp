@@ -47,6 +47,10 @@ CURLcode watch_tls_end(CURL *, void *ssl_ctx, void *session) {
     return CURLE_OK;
 }
 
+// libcurl keeps a parsed trust store for the connections that follow only
+// when no CA directory is set; with the one built into Debian's libcurl it
+// parses the whole bundle again for every data connection (tens of ms of
+// CPU each). Where the built-in bundle exists it alone is the trust source.
 bool trust_bundle_alone(CURL *curl) {
     static const bool bundle_present = [curl] {
         char *bundle = nullptr;
