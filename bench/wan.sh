@@ -393,7 +393,7 @@ nat_bench() {
     nat_measure down-lftp lftp --norc -f "$work/nat-down.lftp"
     wf_cmd "bandwidth $((rate_mbit * 1000000 / 8))" >/dev/null
 
-    local link_s key dir side copy result
+    local link_s key dir side copy result code
     link_s=$(awk -v m="$nat_mib" -v r="$nat_rate_mbit" 'BEGIN { printf "%.0f", m * 8 * 1.048576 / r }')
     header=("scenario" "side" "s" "time / link time" "result" "copy" "transfers" "MiB moved")
     rows=()
@@ -407,8 +407,13 @@ nat_bench() {
                 cmp -s "$nat_file" "$d/$side.bin" && copy=whole || copy=differs
             fi
             result="exit $(cat "$raw/$key.rc")"
-            case $side in plugin | before) result=$(grep -o 'code [0-9]*' "$raw/$key.out" | tail -1 || true) ;; esac
-            [ -n "$result" ] || result="code 0"
+            # The plug-in's code; none printed with a 0 exit is a 0, else the exit (124: stopped at 600 s).
+            case $side in
+                plugin | before)
+                    code=$(grep -o 'code [0-9]*' "$raw/$key.out" | tail -1 || true)
+                    if [ -n "$code" ]; then result=$code; elif [ "$(cat "$raw/$key.rc")" = 0 ]; then result="code 0"; fi
+                    ;;
+            esac
             rows+=("$nat_mib MiB $( [ "$dir" = up ] && echo upload || echo download ) through the NAT|$( [ "$side" = before ] && echo "plug-in $WAN_NAT_BEFORE" || echo "$side")|$(cat "$raw/$key.wall")|$(awk -v t="$(cat "$raw/$key.wall")" -v l="$link_s" 'BEGIN { printf "%.2f", t / l }')|$result|$copy|$(cat "$raw/$key.transfers")|$(cat "$raw/$key.moved")")
         done
     done
@@ -423,6 +428,10 @@ nat_bench() {
 }
 if [ "$only" = nat ]; then
     nat_bench
+    if [ -n "${BENCH_RAW_DIR:-}" ]; then
+        mkdir -p "$BENCH_RAW_DIR"
+        cp "$raw"/* "$vs_log" "$BENCH_RAW_DIR"/
+    fi
     say "done"
     exit 0
 fi
