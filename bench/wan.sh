@@ -353,15 +353,16 @@ nat_setup() {
     cp "$nat_file" "$root/nat/down.bin"
 }
 
-# nat_measure KEY CMD...: runs CMD behind the NAT and keeps its time, result, the
-# transfer commands and the bytes the server moved (vsftpd's transfer log lines).
+# nat_measure KEY CMD...: runs CMD behind the NAT (in nat_from, default the
+# clients' namespace behind it) and keeps its time, result, the transfer
+# commands and the bytes the server moved (vsftpd's transfer log lines).
 nat_measure() {
     local key=$1 before t0 t1 rc=0
     shift
     before=$(wc -l <"$vs_log")
     t0=$(date +%s.%N)
     # A build without keep-alive waits out each lost reply (over two minutes) and sends the file again.
-    ip netns exec "$ns_n" timeout 600 "$@" >"$raw/$key.out" 2>&1 || rc=$?
+    ip netns exec "${nat_from:-$ns_n}" timeout 600 "$@" >"$raw/$key.out" 2>&1 || rc=$?
     t1=$(date +%s.%N)
     sleep 0.3
     awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }' >"$raw/$key.wall"
@@ -379,21 +380,25 @@ nat_bench() {
     { lftp_head; echo "put \"$nat_file\" -o nat/lftp.bin"; } >"$work/nat-up.lftp"
     { lftp_head; echo "get nat/down.bin -o \"$d/lftp.bin\""; } >"$work/nat-down.lftp"
     say "NAT: $nat_mib MiB upload at $nat_rate_mbit Mbit/s, each side"
+    # The transfer time itself: the plug-in from the router, past no NAT.
+    nat_from=$ns_c nat_measure up-direct "${nat_plug[@]}" --dir /nat upload "$nat_file" direct.bin
     nat_measure up-plugin "${nat_plug[@]}" --dir /nat upload "$nat_file" plugin.bin
     nat_measure up-curl curl "${curl_opts[@]}" -T "$nat_file" "$url/nat/curl.bin"
     nat_measure up-lftp lftp --norc -f "$work/nat-up.lftp"
-    nat_sides=(plugin curl lftp)
+    nat_sides=(direct plugin curl lftp)
     if [ -n "${WAN_NAT_BEFORE:-}" ]; then
         nat_measure up-before "${nat_plug[@]}" --plugin "$WAN_NAT_BEFORE" --dir /nat upload "$nat_file" before.bin
         nat_sides+=(before)
     fi
     say "NAT: $nat_mib MiB download at $nat_rate_mbit Mbit/s, each side"
+    nat_from=$ns_c nat_measure down-direct "${nat_plug[@]}" --dir /nat download down.bin "$d/direct.bin"
     nat_measure down-plugin "${nat_plug[@]}" --dir /nat download down.bin "$d/plugin.bin"
     nat_measure down-curl curl "${curl_opts[@]}" -o "$d/curl.bin" "$url/nat/down.bin"
     nat_measure down-lftp lftp --norc -f "$work/nat-down.lftp"
     wf_cmd "bandwidth $((rate_mbit * 1000000 / 8))" >/dev/null
 
     local link_s key dir side copy result code
+    local -A labels=([direct]="plug-in, no NAT" [plugin]=plug-in [curl]=curl [lftp]=lftp [before]="plug-in, build before")
     link_s=$(awk -v m="$nat_mib" -v r="$nat_rate_mbit" 'BEGIN { printf "%.0f", m * 8 * 1.048576 / r }')
     header=("scenario" "side" "s" "time / link time" "result" "copy" "transfers" "MiB moved")
     rows=()
@@ -409,17 +414,18 @@ nat_bench() {
             result="exit $(cat "$raw/$key.rc")"
             # The plug-in's code; none printed with a 0 exit is a 0, else the exit (124: stopped at 600 s).
             case $side in
-                plugin | before)
+                direct | plugin | before)
                     code=$(grep -o 'code [0-9]*' "$raw/$key.out" | tail -1 || true)
                     if [ -n "$code" ]; then result=$code; elif [ "$(cat "$raw/$key.rc")" = 0 ]; then result="code 0"; fi
                     ;;
             esac
-            rows+=("$nat_mib MiB $( [ "$dir" = up ] && echo upload || echo download ) through the NAT|$( [ "$side" = before ] && echo "plug-in $WAN_NAT_BEFORE" || echo "$side")|$(cat "$raw/$key.wall")|$(awk -v t="$(cat "$raw/$key.wall")" -v l="$link_s" 'BEGIN { printf "%.2f", t / l }')|$result|$copy|$(cat "$raw/$key.transfers")|$(cat "$raw/$key.moved")")
+            rows+=("$nat_mib MiB $( [ "$dir" = up ] && echo upload || echo download )|${labels[$side]}|$(cat "$raw/$key.wall")|$(awk -v t="$(cat "$raw/$key.wall")" -v l="$link_s" 'BEGIN { printf "%.2f", t / l }')|$result|$copy|$(cat "$raw/$key.transfers")|$(cat "$raw/$key.moved")")
         done
     done
     echo
     echo "Long transfers behind a NAT: $nat_mib MiB at $nat_rate_mbit Mbit/s (${link_s} s at the link's rate), the NAT forgetting"
     echo "established connections idle for ${nat_timeout_s} s. Plug-in with NA 2; curl and lftp with their defaults (lftp: net:timeout 60)."
+    [ -z "${WAN_NAT_BEFORE:-}" ] || echo "Build before: $WAN_NAT_BEFORE"
     echo "Machine: $machine"
     echo "Link: $link"
     echo "One run each; transfers = STOR/RETR the server logged; MiB moved = bytes of its transfer log lines."
