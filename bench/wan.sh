@@ -424,7 +424,7 @@ nat_bench() {
     done
     echo
     echo "Long transfers behind a NAT: $nat_mib MiB at $nat_rate_mbit Mbit/s (${link_s} s at the link's rate), the NAT forgetting"
-    echo "established connections idle for ${nat_timeout_s} s. Plug-in with NA 2; curl and lftp with their defaults (lftp: net:timeout 60)."
+    echo "established connections idle for ${nat_timeout_s} s. Plug-in with NA 2; curl with its defaults; lftp: net:timeout 60, net:max-retries 2."
     [ -z "${WAN_NAT_BEFORE:-}" ] || echo "Build before: $WAN_NAT_BEFORE"
     echo "Machine: $machine"
     echo "Link: $link"
