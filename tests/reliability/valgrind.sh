@@ -1,7 +1,7 @@
 #!/bin/bash
 # valgrind.sh [BUILD_DIR]: builds (default build-rel) and runs the integration
-# suites (behaviour, inputs, restores, resumed retries, directories, round trips) and the fault
-# matrix under memcheck
+# suites (behaviour, inputs, restores, resumed retries, directories, round trips,
+# connections) and the fault matrix under memcheck
 # inside the test-CA wrapper. Fails on any leak definitely or indirectly lost
 # and on any invalid access or use of uninitialised memory. The servers are
 # child programs and are not traced.
