@@ -43,6 +43,10 @@ struct FtpReplies {
     // a few ahead of the replies).
     char pending[4][5];
     int pending_count;
+    // An HTTP proxy's tunnel request, and then its reply, are passing: they
+    // share the stream with the FTP commands and replies and are neither.
+    bool tunnel_request;
+    bool tunnel_reply;
 };
 
 // Starts watching an attempt on curl: resets r (file_name may be null) and
