@@ -7,12 +7,20 @@
 # costs each side. The large download lands on
 # a disk file system, where the plug-in syncs it and the others do not. Last, a
 # retry after a cut (resume_scenarios.sh) with the scripted server (pyftpdlib)
-# in the server's namespace: seconds and payload bytes moved.
+# in the server's namespace: seconds and payload bytes moved. Then long
+# transfers from behind a NAT (a router namespace masquerading the clients,
+# its conntrack forgetting established connections idle for 40 s): each
+# side's time, result and the bytes the server moved.
 # Everything it makes (namespaces, taps, processes, files) is removed at the
 # end, also on failure.
 #
 # Usage (as root): bash bench/wan.sh
 #   WAN_ONLY=resume    only the retry after a cut (no vsftpd, no small files)
+#   WAN_ONLY=nat       only the long transfers through the NAT
+#   WAN_NAT_TIMEOUT_S=N  the NAT's time-out for idle established connections (default 40)
+#   WAN_NAT_MIB=N      size of the file sent through the NAT (default 24)
+#   WAN_NAT_RATE_MBIT=N  link rate for those transfers (default 4: 24 MiB take 50 s)
+#   WAN_NAT_BEFORE=SO  also upload through the NAT with this build of the plug-in (one more row)
 #   WAN_RESUME_MIB=N   size of the file cut at 90% in MiB (default 256)
 #   WAN_RESUME_DIGESTS=1  the scripted server offers checksum commands (mod_digest's)
 #   WAN_ONLY=digest    only the checksum check's cost (digest_scenarios.sh): ProFTPD
@@ -22,7 +30,7 @@
 #   WAN_RATE_MBIT=N    link rate in Mbit/s (default 100)
 #   WAN_BIG_MIB=N      size of the large file in MiB (default 256)
 #   WAN_SMALL_COUNT=N  small files per scenario, a multiple of 20 (default 200; downloads: up to 100)
-#   WAN_LIMIT_S=N      the whole run is stopped after N seconds (default 1800)
+#   WAN_LIMIT_S=N      the whole run is stopped after N seconds (default 2700)
 #   BENCH_DISK_DIR=D   where the large download lands (default: under build/); when it
 #                      is not on a disk file system, an ext4 image is loop-mounted there
 #   BENCH_RAW_DIR=DIR  keep every measurement's figures and command log there
@@ -34,14 +42,17 @@ source "$bench_dir/prepare.sh"
 source "$bench_dir/resume_scenarios.sh"
 source "$bench_dir/digest_scenarios.sh"
 only=${WAN_ONLY:-}
-case $only in "" | resume | digest) ;; *) echo "wan.sh: WAN_ONLY is empty, resume or digest, not $only" >&2; exit 2 ;; esac
+case $only in "" | resume | nat | digest) ;; *) echo "wan.sh: WAN_ONLY is empty, resume, nat or digest, not $only" >&2; exit 2 ;; esac
+nat_timeout_s=${WAN_NAT_TIMEOUT_S:-40}
+nat_mib=${WAN_NAT_MIB:-24}
+nat_rate_mbit=${WAN_NAT_RATE_MBIT:-4}
 resume_mib=${WAN_RESUME_MIB:-256}
 resume_digests=${WAN_RESUME_DIGESTS:-0}
 digest_mib=${WAN_DIGEST_MIB:-1024}
 delay_ms=${WAN_DELAY_MS:-25}
 rate_mbit=${WAN_RATE_MBIT:-100}
 big_mib=${WAN_BIG_MIB:-256}
-limit_s=${WAN_LIMIT_S:-1800}
+limit_s=${WAN_LIMIT_S:-2700}
 step_limit_s=240
 small_count=${WAN_SMALL_COUNT:-200}
 small_size=4096
@@ -59,6 +70,12 @@ tap_c="fw$$c"
 tap_s="fw$$s"
 ip_c=10.213.7.1
 ip_s=10.213.7.2
+# Behind the NAT: the clients' namespace and its link to the router (ns_c).
+ns_n="ftpwan-n-$$"
+veth_r="fw$$r"
+veth_n="fw$$n"
+ip_r=10.213.9.1
+ip_n=10.213.9.2
 
 work=""
 pam_file=""
@@ -85,6 +102,7 @@ cleanup() {
     for ns in "${netns_made[@]}"; do
         ip -n "$ns" link del "$tap_c" 2>/dev/null || true
         ip -n "$ns" link del "$tap_s" 2>/dev/null || true
+        ip -n "$ns" link del "$veth_r" 2>/dev/null || true
         ip netns del "$ns" 2>/dev/null || true
     done
     [ -z "$pam_file" ] || rm -f "$pam_file"
@@ -111,12 +129,12 @@ watchdog_pid=$!
 
 say "packages"
 bench_install vsftpd curl lftp vde-switch vde-wirefilter iproute2 iputils-ping libpam-modules python3 openssl coreutils \
-    e2fsprogs mount python3-pyftpdlib
+    e2fsprogs mount python3-pyftpdlib nftables
 bench_build
 
 case $only in
     digest) bench_workdir ftpd-wan "$digest_mib" ;;
-    *) bench_workdir ftpd-wan $((big_mib + resume_mib)) ;;
+    *) bench_workdir ftpd-wan $((big_mib + resume_mib + 2 * nat_mib)) ;;
 esac
 
 # --- the link ---------------------------------------------------------------------
@@ -242,6 +260,10 @@ sides=(plugin curl lftp)
 mkdir -p "$srv/empty" "$local_dir/small" "$raw" "$root/big" "$root/many"
 for s in "${sides[@]}"; do mkdir -p "$root/$s/one" "$local_dir/dl-$s"; done
 
+mkdir -p "$work/ca"
+bash "$repo/tests/support/with_test_ca.sh" --make-certs "$work/ca" "$ip_s"
+cat /etc/ssl/certs/ca-certificates.crt "$work/ca/ca.pem" >"$work/ca/bundle.pem"
+if [ "$only" != nat ]; then
 say "test data: ${big_mib} MiB file, $small_count x $small_size B files, $list_count names"
 big="$local_dir/big.bin"
 openssl rand -out "$big" $((big_mib * 1024 * 1024))
@@ -252,9 +274,6 @@ small_files=("$local_dir"/small/f-*.bin)
 [ ${#small_files[@]} -eq "$small_count" ] || { echo "wan.sh: expected $small_count small files" >&2; exit 1; }
 (cd "$root/many" && seq -f 'object-%06.0f.bak' 0 $((list_count - 1)) | xargs touch)
 disk_dir_make "${BENCH_DISK_DIR:-$repo/build}" $((big_mib + 100))
-mkdir -p "$work/ca"
-bash "$repo/tests/support/with_test_ca.sh" --make-certs "$work/ca" "$ip_s"
-cat /etc/ssl/certs/ca-certificates.crt "$work/ca/ca.pem" >"$work/ca/bundle.pem"
 
 day() { printf 'daily/2026-12-%02d' $(($1 + 1)); }
 # File i of the tree goes to day i / (count / dirs): the directory changes dirs times.
@@ -264,6 +283,7 @@ for ((i = 0; i < dl_count; i++)); do
     mkdir -p "$(dirname "$root/dl/$(dl_path $i)")"
     cp "${small_files[$i]}" "$root/dl/$(dl_path $i)"
 done
+fi
 
 # --- server -------------------------------------------------------------------------
 
@@ -332,6 +352,124 @@ measure() {
 }
 measure_plugin() { local key=$1 files=$2; shift 2; measure "$key" "$files" "${plug[@]}" "$@"; }
 measure_exec() { local key=$1 files=$2; shift 2; measure "$key" "$files" "$host" exec "$@"; }
+
+# --- long transfers behind a NAT ----------------------------------------------------
+
+# The router (ns_c) masquerades a namespace of clients behind it and forgets an
+# established connection idle for nat_timeout_s, as NATs, stateful firewalls and
+# cloud NAT gateways do; the link runs at nat_rate_mbit so that each transfer
+# outlasts that time-out. A 226 sent after the NAT forgot the control connection
+# never reaches the client.
+nat_setup() {
+    say "NAT: $ns_n behind $ns_c (masquerade, established connections forgotten after ${nat_timeout_s}s idle)"
+    ip netns add "$ns_n"
+    netns_made+=("$ns_n")
+    ip -n "$ns_c" link add "$veth_r" type veth peer name "$veth_n" netns "$ns_n"
+    ip -n "$ns_c" addr add "$ip_r/24" dev "$veth_r"
+    ip -n "$ns_c" link set "$veth_r" up
+    ip -n "$ns_n" link set lo up
+    ip -n "$ns_n" addr add "$ip_n/24" dev "$veth_n"
+    ip -n "$ns_n" link set "$veth_n" up
+    ip -n "$ns_n" route add default via "$ip_r"
+    ip netns exec "$ns_c" sysctl -qw net.ipv4.ip_forward=1
+    ip netns exec "$ns_c" nft "table ip ftpwan_nat { chain post { type nat hook postrouting priority 100; ip saddr $ip_n/24 oifname \"$tap_c\" masquerade; }; }"
+    # Per namespace: the host's own time-out is left alone.
+    ip netns exec "$ns_c" sysctl -qw "net.netfilter.nf_conntrack_tcp_timeout_established=$nat_timeout_s"
+    wf_cmd "bandwidth $((nat_rate_mbit * 1000000 / 8))" >/dev/null
+    nat_file="$local_dir/nat.bin"
+    mkdir -p "$root/nat" "$local_dir/nat"
+    openssl rand -out "$nat_file" $((nat_mib * 1024 * 1024))
+    cp "$nat_file" "$root/nat/down.bin"
+}
+
+# nat_measure KEY CMD...: runs CMD behind the NAT (in nat_from, default the
+# clients' namespace behind it) and keeps its time, result, the transfer
+# commands and the bytes the server moved (vsftpd's transfer log lines).
+nat_measure() {
+    local key=$1 before t0 t1 rc=0
+    shift
+    before=$(wc -l <"$vs_log")
+    t0=$(date +%s.%N)
+    # A build without keep-alive waits out each lost reply (over two minutes) and sends the file again.
+    ip netns exec "${nat_from:-$ns_n}" timeout 600 "$@" >"$raw/$key.out" 2>&1 || rc=$?
+    t1=$(date +%s.%N)
+    sleep 0.3
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }' >"$raw/$key.wall"
+    echo "$rc" >"$raw/$key.rc"
+    tail -n +$((before + 1)) "$vs_log" >"$raw/$key.log"
+    grep -cE 'FTP command: Client "[^"]*", "(STOR|APPE|RETR)' "$raw/$key.log" >"$raw/$key.transfers" || true
+    sed -n 's/.*\(OK\|FAIL\) \(UPLOAD\|DOWNLOAD\): .*, \([0-9]*\) bytes,.*/\3/p' "$raw/$key.log" |
+        awk '{ s += $1 } END { printf "%.1f", s / 1048576 }' >"$raw/$key.moved"
+}
+
+nat_bench() {
+    nat_setup
+    local nat_plug=("$host" --server "$ip_s" --port 21 --user test --password secret --retries 2)
+    local d="$local_dir/nat"
+    { lftp_head; echo "put \"$nat_file\" -o nat/lftp.bin"; } >"$work/nat-up.lftp"
+    { lftp_head; echo "get nat/down.bin -o \"$d/lftp.bin\""; } >"$work/nat-down.lftp"
+    say "NAT: $nat_mib MiB upload at $nat_rate_mbit Mbit/s, each side"
+    # The transfer time itself: the plug-in from the router, past no NAT.
+    nat_from=$ns_c nat_measure up-direct "${nat_plug[@]}" --dir /nat upload "$nat_file" direct.bin
+    nat_measure up-plugin "${nat_plug[@]}" --dir /nat upload "$nat_file" plugin.bin
+    nat_measure up-curl curl "${curl_opts[@]}" -T "$nat_file" "$url/nat/curl.bin"
+    nat_measure up-lftp lftp --norc -f "$work/nat-up.lftp"
+    nat_sides=(direct plugin curl lftp)
+    if [ -n "${WAN_NAT_BEFORE:-}" ]; then
+        nat_measure up-before "${nat_plug[@]}" --plugin "$WAN_NAT_BEFORE" --dir /nat upload "$nat_file" before.bin
+        nat_sides+=(before)
+    fi
+    say "NAT: $nat_mib MiB download at $nat_rate_mbit Mbit/s, each side"
+    nat_from=$ns_c nat_measure down-direct "${nat_plug[@]}" --dir /nat download down.bin "$d/direct.bin"
+    nat_measure down-plugin "${nat_plug[@]}" --dir /nat download down.bin "$d/plugin.bin"
+    nat_measure down-curl curl "${curl_opts[@]}" -o "$d/curl.bin" "$url/nat/down.bin"
+    nat_measure down-lftp lftp --norc -f "$work/nat-down.lftp"
+    wf_cmd "bandwidth $((rate_mbit * 1000000 / 8))" >/dev/null
+
+    local link_s key dir side copy result code
+    local -A labels=([direct]="plug-in, no NAT" [plugin]=plug-in [curl]=curl [lftp]=lftp [before]="plug-in, build before")
+    link_s=$(awk -v m="$nat_mib" -v r="$nat_rate_mbit" 'BEGIN { printf "%.0f", m * 8 * 1.048576 / r }')
+    header=("scenario" "side" "s" "time / link time" "result" "copy" "transfers" "MiB moved")
+    rows=()
+    for dir in up down; do
+        for side in "${nat_sides[@]}"; do
+            key=$dir-$side
+            [ -f "$raw/$key.rc" ] || continue
+            if [ "$dir" = up ]; then
+                cmp -s "$nat_file" "$root/nat/$side.bin" && copy=whole || copy=differs
+            else
+                cmp -s "$nat_file" "$d/$side.bin" && copy=whole || copy=differs
+            fi
+            result="exit $(cat "$raw/$key.rc")"
+            # The plug-in's code; none printed with a 0 exit is a 0, else the exit (124: stopped at 600 s).
+            case $side in
+                direct | plugin | before)
+                    code=$(grep -o 'code [0-9]*' "$raw/$key.out" | tail -1 || true)
+                    if [ -n "$code" ]; then result=$code; elif [ "$(cat "$raw/$key.rc")" = 0 ]; then result="code 0"; fi
+                    ;;
+            esac
+            rows+=("$nat_mib MiB $( [ "$dir" = up ] && echo upload || echo download )|${labels[$side]}|$(cat "$raw/$key.wall")|$(awk -v t="$(cat "$raw/$key.wall")" -v l="$link_s" 'BEGIN { printf "%.2f", t / l }')|$result|$copy|$(cat "$raw/$key.transfers")|$(cat "$raw/$key.moved")")
+        done
+    done
+    echo
+    echo "Long transfers behind a NAT: $nat_mib MiB at $nat_rate_mbit Mbit/s (${link_s} s at the link's rate), the NAT forgetting"
+    echo "established connections idle for ${nat_timeout_s} s. Plug-in with NA 2; curl with its defaults; lftp: net:timeout 60, net:max-retries 2."
+    [ -z "${WAN_NAT_BEFORE:-}" ] || echo "Build before: $WAN_NAT_BEFORE"
+    echo "Machine: $machine"
+    echo "Link: $link"
+    echo "One run each; transfers = STOR/RETR the server logged; MiB moved = bytes of its transfer log lines."
+    echo
+    bench_tables
+}
+if [ "$only" = nat ]; then
+    nat_bench
+    if [ -n "${BENCH_RAW_DIR:-}" ]; then
+        mkdir -p "$BENCH_RAW_DIR"
+        cp "$raw"/* "$vs_log" "$BENCH_RAW_DIR"/
+    fi
+    say "done"
+    exit 0
+fi
 
 # in_order N F...: runs the functions F rotated by N, so that no side always goes first.
 in_order() {
@@ -644,4 +782,5 @@ bench_markdown_table
 echo
 new_dirs
 resume_bench
+nat_bench
 say "done"

@@ -34,6 +34,7 @@ struct FTP_ResponseHandler {
     bool fit_checked;      // a download's first bytes have been weighed (ftp_resume_fit)
     bool ask_from_zero;    // a download found the file changed: asked for again from byte 0
     bool tls;              // the attempt's connections are encrypted
+    bool tls_end_seen;     // a close_notify was read during a listing's transfer
     bool binary;           // the connection the attempt starts on is in binary mode (FtpSession)
     curl_slist *size_quote;  // a download's TYPE I and SIZE, borrowed from the attempt's command list
     DigestAlg digest_alg;  // the server's checksum command (FtpSession), None: none offered

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <cstdio>
 
 #include "ftp_logger.h"
+#include "ftp_proxy.h"
 #include "ftp_resume.h"
 
 long g_ftp_stall_seconds = 60;
@@ -26,6 +29,23 @@ constexpr long kSendBufferSize = 64L * 1024;
 // How long a session keeps the parsed trust store.
 constexpr long kTrustStoreSeconds = 300;
 
+// OpenSSL reads the alert that ends a TLS stream (close_notify); libcurl
+// 7.88 takes a data connection that ends without it for a whole one. A
+// listing has no size to check its end against, so the alerts read on its
+// connections are counted on the session (which outlives them) to tell a
+// cut listing from a whole one.
+void note_tls_alert(const SSL *ssl, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    auto *session = static_cast<FtpSession *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (session != nullptr) ++session->tls_close_notifies;
+}
+
+CURLcode watch_tls_end(CURL *, void *ssl_ctx, void *session) {
+    auto *ctx = static_cast<SSL_CTX *>(ssl_ctx);
+    SSL_CTX_set_app_data(ctx, session);
+    SSL_CTX_set_info_callback(ctx, note_tls_alert);
+    return CURLE_OK;
+}
 
 // libcurl keeps a parsed trust store for the connections that follow only
 // when no CA directory is set; with the one built into Debian's libcurl it
@@ -267,6 +287,10 @@ bool ftp_setup_connection(const FTPInfo *ftp, CURL *curl, const FtpRequest *req,
     // Clears every option of an earlier request; the connection stays.
     curl_easy_reset(curl);
     set_common_options(ftp, curl, req, result);
+    if (!ftp_proxy_apply(curl)) {
+        ks_logger_error("%s - FTPD_PROXY names no SOCKS5 or HTTP proxy", __func__);
+        return false;
+    }
 
     // Without them libcurl would log in anonymously and report success. Apart,
     // so that a colon in the user name stays in it.
@@ -347,5 +371,9 @@ bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *re
     result->writeback = WriteBack {};
     if (!ftp_setup_curl_params(ftp, session->curl, req, cmd_list, result)) return false;
     set_attempt_options(session->curl, req, result, fresh_connection);
+    if (ftp->secure_ssl && req->req_type == RT_LIST) {
+        curl_easy_setopt(session->curl, CURLOPT_SSL_CTX_FUNCTION, watch_tls_end);
+        curl_easy_setopt(session->curl, CURLOPT_SSL_CTX_DATA, session);
+    }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "ftp_replies.h"
 
+#include <string.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -195,11 +197,57 @@ bool ftp_replies_size_says_missing(const FtpReplies *r) {
     return true;
 }
 
+namespace {
+
+bool blank_line(const char *d, size_t n) { return n == 0 || d[0] == '\n' || (n >= 2 && d[0] == '\r' && d[1] == '\n'); }
+
+bool starts_with(const char *d, size_t n, const char *prefix) {
+    size_t k = std::strlen(prefix);
+    return n >= k && std::memcmp(d, prefix, k) == 0;
+}
+
+// A line of an HTTP proxy's tunnel request (CONNECT, its header lines and
+// the blank line that ends them); the reply to it is expected next.
+bool tunnel_request_line(FtpReplies *r, const char *d, size_t n) {
+    if (!r->tunnel_request && starts_with(d, n, "CONNECT ") && memmem(d, n, " HTTP/1.", 8) != nullptr) {
+        r->tunnel_request = true;
+    }
+    if (!r->tunnel_request) return false;
+    if (blank_line(d, n)) {
+        r->tunnel_request = false;
+        r->tunnel_reply = true;
+    }
+    return true;
+}
+
+// A line of the proxy's reply, up to its blank line; a numbered line is
+// the FTP server's even then (HTTP header lines never start with a code).
+bool tunnel_reply_line(FtpReplies *r, const char *d, size_t n) {
+    if (!r->tunnel_reply) return false;
+    if (blank_line(d, n)) {
+        r->tunnel_reply = false;
+        return true;
+    }
+    bool coded = n >= 4 && d[0] >= '1' && d[0] <= '5' && d[1] >= '0' && d[1] <= '9' && d[2] >= '0' && d[2] <= '9' &&
+                 (d[3] == ' ' || d[3] == '-');
+    return !coded;
+}
+
+}  // namespace
+
 int ftp_replies_debug(CURL *, curl_infotype type, char *data, size_t size, void *userp) {
     auto *r = static_cast<FtpReplies *>(userp);
     switch (type) {
-        case CURLINFO_HEADER_OUT: each_line(data, size, [r](const char *d, size_t n) { on_command(r, d, n); }); break;
-        case CURLINFO_HEADER_IN: each_line(data, size, [r](const char *d, size_t n) { on_reply_line(r, d, n); }); break;
+        case CURLINFO_HEADER_OUT:
+            each_line(data, size, [r](const char *d, size_t n) {
+                if (!tunnel_request_line(r, d, n)) on_command(r, d, n);
+            });
+            break;
+        case CURLINFO_HEADER_IN:
+            each_line(data, size, [r](const char *d, size_t n) {
+                if (!tunnel_reply_line(r, d, n)) on_reply_line(r, d, n);
+            });
+            break;
         default: break;  // data and libcurl's own texts
     }
     return 0;

@@ -53,6 +53,10 @@ struct FtpReplies {
     char mdtm[24];                       // its time stamp as given ("YYYYMMDDHHMMSS[.sss]"); empty: none
     int digest_reply;                    // final reply code to the last checksum command
     char digest[kDigestHexSize];         // its digest ("250 HEX"); empty: none
+    // An HTTP proxy's tunnel request, and then its reply, are passing: they
+    // share the stream with the FTP commands and replies and are neither.
+    bool tunnel_request;
+    bool tunnel_reply;
 };
 
 // Starts watching an attempt on curl: resets r (file_name may be null) and

@@ -13,6 +13,7 @@
 #include "ftp_attempt.h"
 #include "ftp_curl_options.h"
 #include "ftp_logger.h"
+#include "ftp_proxy.h"
 #include "ftp_response.h"
 
 const DelayInterval g_delay_intervals[kDelayIntervalCount] = {
@@ -123,6 +124,11 @@ CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *
                       curl_version_info(CURLVERSION_NOW)->version);
         ks_logger_error("%s - %s", __func__, msg);
         return ftp_response_error_str(RC_ERROR, msg);
+    }
+    char proxy_msg[200];
+    if (ftp_proxy_refusal(ftp, proxy_msg, sizeof proxy_msg)) {
+        ks_logger_error("%s - %s", __func__, proxy_msg);
+        return ftp_response_error_str(RC_ERROR, proxy_msg);
     }
     // A host must not run two operations on one session at once; the second
     // is refused rather than allowed to corrupt the first.

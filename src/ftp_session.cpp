@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +18,25 @@
 
 namespace {
 
+// NATs, stateful firewalls and cloud NAT gateways forget a connection idle
+// for tens of seconds to minutes; the control connection is idle for the
+// whole of a long transfer, and its final reply would then be dropped. A
+// probe every 15 s keeps it known well inside 30 s time-outs. Set here
+// rather than through libcurl's option, which misses the data connections
+// that active mode accepts.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+
+void keep_alive(curl_socket_t fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+}
+
 // A socket libcurl made for one of the session's connections.
 int note_socket(void *userp, curl_socket_t fd, curlsocktype) {
+    keep_alive(fd);
     auto *session = static_cast<FtpSession *>(userp);
     for (curl_socket_t &s : session->sockets) {
         if (s == CURL_SOCKET_BAD) {

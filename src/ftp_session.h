@@ -47,6 +47,9 @@ struct FtpSession {
     // The sockets libcurl has open for the session (CURL_SOCKET_BAD: none).
     curl_socket_t sockets[kSessionSockets];
     curl_socket_t newest_socket;  // the last one libcurl made; during a transfer, its data connection
+    // TLS close_notify alerts read on the connections of listings: one
+    // must end each listing's data connection (ftp_curl_options.cpp).
+    unsigned tls_close_notifies;
     // Held by the operation running on the session: a host that starts a
     // second one from another thread is refused instead of sharing the handle.
     std::atomic<bool> in_use;

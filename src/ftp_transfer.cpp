@@ -101,7 +101,9 @@ CURLcode refusal_after_preliminary_reply(const FTP_ResponseHandler *result, CURL
 }  // namespace
 
 CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result) {
+    unsigned close_notifies = session->tls_close_notifies;
     CURLcode rc = perform(session, req, result);
+    result->tls_end_seen = session->tls_close_notifies != close_notifies;
     // A refusal read as a PASV reply leaves that reply unread: no further
     // perform may use the connection, not even within this attempt.
     if (refusal_may_hide(rc)) session->reconnect = true;

@@ -125,6 +125,15 @@ CmdResponse ftp_judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc, FT
         CURLcode info_ret = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result->response_code);
         if (info_ret != CURLE_OK) return ftp_set_curl_error("curl_easy_getinfo", info_ret);
     }
+    // A listing's data connection that ends without TLS's close_notify was
+    // cut: the names that came may be a part of them (a plain connection
+    // cannot tell).
+    if (req->req_type == RT_LIST && result->tls && is_completion_reply(result->response_code) &&
+        !result->tls_end_seen) {
+        ks_logger_error("%s - the listing of %s ended without TLS close_notify: cut short", "ftp_send_req",
+                        req->remote_file);
+        return ftp_response_error_str(CURLE_RECV_ERROR, "list: the data connection ended without TLS close_notify");
+    }
     if (req->req_type == RT_DOWNLOAD) return judge_download(req, result);
     if (req->req_type == RT_UPLOAD) return judge_upload(req, result);
     return ftp_process_req_response(req, result);

@@ -1,7 +1,7 @@
 #!/bin/bash
 # valgrind.sh [BUILD_DIR]: builds (default build-rel) and runs the integration
-# suites (behaviour, inputs, restores, resumed retries, directories, round trips) and the fault
-# matrix under memcheck
+# suites (behaviour, inputs, restores, resumed retries, directories, round trips,
+# connections) and the fault matrix under memcheck
 # inside the test-CA wrapper. Fails on any leak definitely or indirectly lost
 # and on any invalid access or use of uninitialised memory. The servers are
 # child programs and are not traced.
@@ -17,7 +17,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DCMAKE_PROJECT_libftp_destination_INCLUDE="$here/standalone.cmake" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target behaviour_test round_trip_test fault_matrix_test \
-    inputs_test restore_test directories_test resume_test >/dev/null
+    inputs_test restore_test directories_test resume_test connections_test >/dev/null
 mkdir -p /usr/local/kestrow/var/log/corvexa5/ftp
 logs=$(mktemp -d "${TMPDIR:-/tmp}/valgrind-ftpd.XXXXXX")
 
@@ -61,6 +61,7 @@ private=
 late=RefusedTransferLeavesTheSessionWorking:*_tls_late
 memcheck behaviour_test "$build/tests/behaviour_test" --gtest_filter="-*$late" || status=1
 memcheck inputs_test "$build/tests/inputs_test" || status=1
+memcheck connections_test "$build/tests/connections_test" || status=1
 # Two restores at once race a lock against their own forked children, whose
 # timing memcheck stretches past the test's waits.
 memcheck restore_test "$build/tests/restore_test" --gtest_filter='-*RestoresOfOneFileAtOnce' || status=1
