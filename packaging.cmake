@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation (GNUInstallDirs): the plug-in, its header, pkg-config and
 # CMake package files, the logrotate rule; the tool's man page and bash
 # completion are installed beside the tool. debian/ splits this into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmark host: loads the plug-in the way a backup host does (dlopen) and
 // runs one scenario per invocation, or runs any other command and measures it
 // the same way, so both sides of a comparison are timed alike.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmarks the checksum check after a transfer on 127.0.0.1
 # (digest_scenarios.sh): a large upload and download through ProFTPD without
 # and with mod_digest, the plug-in beside the curl tool. Prints the seconds,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by digest.sh and wan.sh: what the server's checksum check after a
 # transfer costs. ProFTPD (unpacked, as the tests run it) once without and
 # once with mod_digest: without, the plug-in checks an upload by SIZE; with,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the benchmarks: a directory on a disk file system for downloads
 # that must be synced, since tmpfs and the like have no write-back to measure.
 # Where the chosen place is not on a disk, an ext4 image file is loop-mounted

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Load benchmark: many sessions at once against one vsftpd on 127.0.0.1 (files
 # on tmpfs), plain and over explicit TLS (session reuse required, a throw-away
 # CA that only the plug-in's mount namespace trusts), in one run. Each of

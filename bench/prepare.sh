@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the benchmarks right after they set bench_dir and repo: where
 # they build and what each does before it measures.
 #

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmarks a retry after a cut: the scripted server (pyftpdlib) closes the
 # data connection once 90% of a large file has moved, once; the plug-in (NA 1)
 # continues where the attempt stopped, against the same with resuming turned

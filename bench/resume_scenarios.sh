@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by resume.sh and wan.sh: a retry after a cut. The scripted server
 # (pyftpdlib) closes the data connection once 90% of a file has moved, once;
 # the plug-in (NA 1) continues, the same with FTPD_RESUME=0 restarts, lftp's

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmarks the plug-in next to the curl command-line tool against the same
 # vsftpd on 127.0.0.1, the server's files on tmpfs: large transfers, a
 # download onto a disk file system (against curl, and against curl followed by

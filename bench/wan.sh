@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmarks the plug-in next to the curl tool and lftp across an emulated WAN:
 # two network namespaces joined by a VDE hub and wirefilter (25 ms each way,
 # 100 Mbit/s), vsftpd logging every FTP command in one, the clients in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * ftp_destination.h - the contract between a backup host and a destination
  * plug-in of interface version 2 (here: libftp_destination.so).

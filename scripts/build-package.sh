@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages with debhelper from a copy of the tree (the
 # build writes its products next to the source directory) and leaves the
 # .deb files in build/deb/: libftp-destination1, libftp-destination-dev and

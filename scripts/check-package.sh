@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (scripts/build-package.sh), runs lintian on each
 # (no error, no warning), and shows that they are complete: a host project
 # finds the plug-in with find_package() and with pkg-config. Then installs

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job on a local default: builds the plug-in and its command-line
 # host, starts an FTP server on 127.0.0.1 serving a temporary directory, then
 # backs a file up through the plug-in, lists it, restores it, compares the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that building, testing and the demo use.
 # Usage: install-deps.sh [build|package|test]   (package and test include build)
 # The test set also unpacks ProFTPD and Pure-FTPd into $FTPD_TEST_SERVERS

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test run: installs what it needs, then builds and tests a Release
 # build and an AddressSanitizer + UndefinedBehaviorSanitizer build, runs the
 # allocation-failure test, the integration suites under valgrind, the load

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One attempt of one prepared request on the session: where an upload may
 // continue is asked first, the transfer is prepared and run (with the MKDs
 // of ftp_directories.h when an upload's directory may be missing), its

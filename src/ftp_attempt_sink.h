@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one attempt hands libcurl and gets back: the record of the attempt
 // (received data, the server's replies, a download's file and how much of it
 // is on disk), the callbacks that read an upload's source and store what

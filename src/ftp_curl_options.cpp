@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ftp_curl_options.h"
 
 #include <sys/stat.h>

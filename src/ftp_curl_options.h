@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a request asks of libcurl: every option of one attempt on the
 // session's handle (reset first; its connection and TLS session cache
 // survive), the commands sent around the transfer, and the time-outs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digests of transferred bytes, computed as they pass (an upload's source as
 // it is read for sending, a download's data as it arrives) and compared with
 // what the server's own checksum commands answer for the same bytes. Which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Remote directories without walking through them. Every request names the
 // whole path in one command (STOR, SIZE and RETR, DELE, NLST or MLSD), so a change of
 // directory costs no CWD. An upload whose STOR is refused in a way that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported entry points of interface version 2: the only place where the
 // host's untyped handles become typed ones. Every operation answers with a
 // malloc()ed CmdResponse that the host owns; only when that block cannot be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a listing's reply and text mean: a refusal that says the directory
 // holds no files is an empty listing, and the names reach the host bare,
 // also from a server that lists only with MLSD.

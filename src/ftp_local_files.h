@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local side of a download: which file a local path names once the links
 // at its end are followed, the temporary file a download is written to until
 // it is complete, and what makes the complete file take the target's place

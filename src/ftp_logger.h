@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in's log: one append-only stream shared by the whole library, one
 // timestamped, levelled line per call ("YYYY/MM/DD HH:MM:SS - Level: text").
 // Lines are written whole under the stream's lock and flushed at once; while

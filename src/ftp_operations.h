@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four operations behind the entry points: check the paths, prepare the
 // request, run it through the retry loop, release it, and return the record.
 // A bad path is logged as a Notice and answered with RC_ERROR.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Path pieces shared by the request and the local files: how long a path may
 // be, and where its directory part ends and its file name begins. Pure string
 // work on the path as given, no file system access.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The proxy a host names for the plug-in alone. The environment's proxy
 // variables (ALL_PROXY, ftp_proxy and the like) are the host's for its other
 // destinations: libcurl would send the login, password included, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the server answered during one attempt, read from libcurl's debug
 // stream: each command libcurl sent is paired with the final reply to it, so
 // that the transfer layer can tell what really happened whatever libcurl

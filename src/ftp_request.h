@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command requests: everything one operation needs to run against the server,
 // prepared once before the retry loop and released after it: the paths, the
 // request type, the URL handed to libcurl and the local file already open.

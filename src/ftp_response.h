@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result records: the constructors that every layer uses to build the
 // CmdResponse it passes upwards by value, and the heap block handed to the
 // host. A record's message is cut to 1023 bytes; only a formatting error is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Retries that continue where the last attempt stopped, or accept what the
 // server already holds, only on proof that the bytes on the other side are
 // this transfer's. A failed download keeps what it received in its temporary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ftp_retry.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The retry loop: runs a request's attempts until one succeeds or the
 // settings' trials are used up, logging each failed attempt and pausing for a
 // random time from a table of growing windows between two attempts.

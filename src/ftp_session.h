@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A session: what the plug-in keeps between the operations that a host runs
 // through one session handle. It owns the libcurl handle and the multi handle
 // it runs on, whose cache holds the control connection (and TLS session) that

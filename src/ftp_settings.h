@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection settings: the getAuth string (2-character tag, 5-character
 // decimal length, value; entries back to back, at most 512 characters) and the
 // validated FTPInfo record that init_v2 hands to the host as its opaque handle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a prepared attempt on the session's multi handle: a download asked
 // for again when its SIZE or its first bytes say so, a refusal that TLS hid
 // named as on a plain connection; also the probes around a retry: the

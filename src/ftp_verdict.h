@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Judging a performed attempt: what libcurl reported and what the server
 // answered become the request's CmdResponse. A download is whole only at the
 // size the server announced, an upload only when the server holds what was

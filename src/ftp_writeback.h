@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Write-back of a download while it arrives. The restored file is synced
 // before it replaces the old one; starting the write-back of each few MiB as
 // soon as they are written leaves that final sync little to do, so a restore

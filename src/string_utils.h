@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small string tools: LenString, the growable byte string that collects what
 // a server sends, and checks over zero-terminated strings. Nothing here logs;
 // every function answers by its bool result.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Compares the shared object's dynamic symbol table with the export list:
 # a missing name or an extra one (a C++ mangled name, an internal helper)
 # fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A host in plain C that defines functions with the names of the plug-in's
  * exported helpers (a logger and a string check of its own) and exports them
  * from its executable. The plug-in's own calls must still reach its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Loads the plug-in the way a host does, from plain C: the contract header
  * compiles as C, the ten entry points resolve by their plain names, and an
  * operation answers with a block of the fixed layout. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the fuzz targets: an independent reading of the getAuth string to
 // judge the library's against, and small helpers. A broken invariant aborts
 // with a message, which libFuzzer reports as a crash with the input saved.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The getAuth string through the entry reader, the character check and the
 // settings extraction, judged against an independent reading of the format.
 // The log goes to a file of the target's own, emptied for every input, so

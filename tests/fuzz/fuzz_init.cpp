@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The getAuth string through the real init_v2 / dtor_v2, which open the
 // plug-in's fixed log file and libcurl's global state for every input. The
 // target puts an empty file system of its own over the log's directory (a

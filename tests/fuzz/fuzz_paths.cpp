@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Remote and local paths through the path checks, the operations (without a
 // session, so that nothing is sent) and the request builder, for the four
 // request types under several settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The judging of a completed transfer's reply: any request type, reply code
 // and received body, as the transfer leaves them in the response handler.
 //

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer,
 # coverage instrumentation) and runs all of them side by side, each for the
 # given time on a copy of its seed corpus. Prints how many inputs each target

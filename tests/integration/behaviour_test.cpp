@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the plug-in reports and keeps when the server or the input misbehaves,
 // against the scripted server (replies, faults and a log of the commands that
 // reached it).

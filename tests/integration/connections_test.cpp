@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connections the plug-in opens, as the networks between a backup host
 // and its server see them: TCP keep-alive on every socket, no proxy but the
 // one FTPD_PROXY names (a SOCKS5 one or an HTTP CONNECT tunnel, against the

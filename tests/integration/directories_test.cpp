@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Moving between remote directories against real servers: transfers and
 // deletes name the file's whole path, so a change of directory costs no CWD,
 // a new directory costs one refused STOR and one MKD per missing level, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Servers the test run does not start, as the scripted server emulates them:
 // npm's ftp-srv, which refuses a STOR only after its 150 and after closing
 // the data connection, and aioftp, which has no NLST and no SIZE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local files and ports for the integration tests.
 #ifndef FTPD_TESTS_FS_UTIL_H
 #define FTPD_TESTS_FS_UTIL_H

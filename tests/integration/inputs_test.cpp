@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inputs that the plug-in refuses before it contacts the server (sources that
 // are not regular files, remote paths that name no file or hold control
 // characters) and inputs that must reach the server intact (the longest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small host for the integration tests: composes getAuth strings, owns the
 // settings handle and sessions, and turns result blocks into plain values
 // (freeing them as the contract says).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Restores over existing files, as root and as another user, against the
 // scripted server: a restored file keeps everything the file it replaces
 // carried besides its content (owner, group, mode, links, ACLs, extended

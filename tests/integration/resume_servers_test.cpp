@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A retry that continues, on each server users run, and only on proof: a
 // download whose earlier attempt kept a prefix asks for the rest (REST +
 // RETR, the overlap compared) when the file's time or the server's checksum

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Retries that continue where a cut attempt stopped, or accept what is
 // already whole, only on proof, against the scripted server: it cuts the data
 // connection after a number of bytes, refuses REST, changes or replaces the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte-exact round trips through the plug-in against every server kind
 // (pyftpdlib, vsftpd, ProFTPD, Pure-FTPd), plain FTP in passive and active
 // mode and explicit TLS in passive mode.

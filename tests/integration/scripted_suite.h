@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A suite of tests against one scripted pyftpdlib server, started once for
 // the suite and reset before each test: no faults, no commands logged.
 #ifndef FTPD_TESTS_SCRIPTED_SUITE_H

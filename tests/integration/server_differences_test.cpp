@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the servers themselves do differently, through the plug-in, as the
 // README's table of servers describes it: these are the servers' ways, not
 // faults of the plug-in, and a change of server version shows here first.

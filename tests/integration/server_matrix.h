@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The FTP servers users run, for suites that must pass on each: pyftpdlib,
 // vsftpd, ProFTPD and Pure-FTPd, each plain passive, plain active and TLS
 // passive (vsftpd and ProFTPD requiring TLS session reuse on data connections,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The modules of src/ (a header and its source) form a stack: a module's
 # quoted includes of other modules' headers, from either file, never lead
 # back to it. Fails on a cycle, naming the modules in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Uses the installed plug-in: linked directly, or (CONTRACT_ONLY) through
  * the contract header alone and dlopen() of the path given. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults of the server, the network and the local disk, one row each, against
 // the scripted server and, where it can be made to misbehave the same way,
 // vsftpd. A second table runs what vsftpd, ProFTPD and Pure-FTPd themselves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sixteen threads, each with its own session and one shared settings handle,
 // run mixed operations against vsftpd at the same time. Every byte must come
 // back as it went, and the log lines that the failures write (downloads of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // soak [OPS] [--active|--passive]: OPS operations (default 10000) through two
 // reused sessions against a vsftpd of its own, in rounds of ten: uploads,
 // downloads, listings and deletes, three of them failing on purpose. Every

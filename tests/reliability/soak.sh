@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # soak.sh [OPS] [BUILD_DIR]: builds the soak program (default build dir
 # build-rel) and runs OPS operations (default 10000) against vsftpd, first in
 # active mode, where memory must stay flat, then in passive mode, where

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds this directory in a tree whose tests/CMakeLists.txt does not add it:
 #   cmake -DCMAKE_PROJECT_libftp_destination_INCLUDE=<this file> ...
 # Deferred to the end of the top-level CMakeLists.txt, after tests/ has

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the plug-in and the load test with ThreadSanitizer in a tree of its
 # own (default build-tsan) and runs the load test; exits non-zero on a race.
 # Usage: tests/reliability/tsan.sh [BUILD_DIR]

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # valgrind.sh [BUILD_DIR]: builds (default build-rel) and runs the integration
 # suites (behaviour, inputs, restores, resumed retries, directories, round trips,
 # connections) and the fault matrix under memcheck

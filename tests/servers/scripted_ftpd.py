@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """FTP / explicit-TLS FTP server on 127.0.0.1 whose faults are scripted by a file.
 
 Run with Debian's interpreter (pyftpdlib and pyOpenSSL live there):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compiled into every test program linked with the test support: before any
 // test runs, the program moves into a mount namespace of its own whose fixed
 // log directory is an empty tmpfs. The host's real log file is then never

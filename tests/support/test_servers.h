@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real FTP servers on 127.0.0.1 for tests, run as child processes.
 //
 // ScriptedServer runs tests/servers/scripted_ftpd.py (pyftpdlib) whose replies and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Proves that the test servers and every scripted fault behave as the suites
 // expect, using libcurl's easy interface directly.
 #include <arpa/inet.h>

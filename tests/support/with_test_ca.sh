@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # with_test_ca.sh [--private-dir DIR] CMD [ARGS...]
 #   Creates a throw-away test CA, a server certificate for 127.0.0.1/localhost
 #   signed by it and a self-signed ("untrusted") one, exports FTPD_TEST_CA_DIR and

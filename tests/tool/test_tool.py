@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs the real ftp-destination binary: usage errors, getAuth composition,
 help texts, and operations through the plug-in against pyftpdlib on 127.0.0.1,
 some of them on a pseudo-terminal for the live progress line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interposes the malloc family for the whole process (the program's symbols
 // come before libc's, so libcurl, OpenSSL and libc's own fopen, strdup or
 // asprintf all land here). Nothing in this file may allocate.

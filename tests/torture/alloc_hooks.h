@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test program's own malloc family. Every call forwards to glibc's
 // allocator; on the thread that armed it, the chosen allocation fails (NULL,
 // errno ENOMEM), and while tracking is on, the blocks handed out are recorded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation-failure test of the entry points. For each path through an entry
 // point, one whole lifecycle (init_v2 ... dtor_v2) is run again and again, the
 // n-th heap allocation of the call under test failing in run n, until a run

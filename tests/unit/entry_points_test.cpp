@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported entry points through the plug-in's fixed log file.
 #include <dlfcn.h>
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for reading what the plug-in logged. PrivateLog points the logger
 // at a temporary file of the test's own; FixedLogWatch reads what was appended
 // to the plug-in's fixed log file since it was created.

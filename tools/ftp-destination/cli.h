@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command line of ftp-destination: subcommands, options and help texts.
 #ifndef FTPD_TOOL_CLI_H
 #define FTPD_TOOL_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // check [REMOTE_DIR]: a round trip with a probe file, as a backup host
 // drives the plug-in; names the first step that failed and removes the probe.
 #include <cerrno>

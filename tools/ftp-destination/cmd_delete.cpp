@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // delete [--verify]: the plug-in's delete, optionally confirmed by a listing.
 #include "commands.h"
 #include "hints.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // getauth [--output FILE]: the composed settings string, which holds the
 // password; a file is written only where its owner alone can read it.
 #include <fcntl.h>

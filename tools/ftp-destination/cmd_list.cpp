@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // list [DIR]: the names in a remote directory, one per line.
 #include <cstdio>
 

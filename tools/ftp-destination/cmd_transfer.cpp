@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // upload and download, with '-' for standard input and standard output.
 // The plug-in reads and writes regular files only, so both are spooled
 // through a private temporary file: an upload can then be retried from the

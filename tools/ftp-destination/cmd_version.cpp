@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --version: this tool's version, the plug-in's (its interface and, where
 // the file name tells, the library's) and the libcurl the plug-in loaded.
 #include <memory>

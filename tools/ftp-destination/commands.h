@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subcommands that drive the plug-in, and what they share: one plug-in
 // call with its log lines watched, result reporting, listings.
 #ifndef FTPD_TOOL_COMMANDS_H

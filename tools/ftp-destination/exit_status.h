@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's exit statuses: one per kind of failure an operator scripts
 // against, the same with --json and without. The man page and the README
 // list them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Composition and reading of the plug-in's getAuth settings string.
 #ifndef FTPD_TOOL_GETAUTH_H
 #define FTPD_TOOL_GETAUTH_H

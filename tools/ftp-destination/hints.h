@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pointers for the operator after a failure: what a code most likely means
 // with these settings, and why init_v2 gave no handle.
 #ifndef FTPD_TOOL_HINTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run as the signal would, after removing
 // what the run made in $TMPDIR and giving the terminal its echo back. The
 // signals are taken by a thread of their own (sigwait), so the clean-up may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads back the plug-in's attempt lines from its log: the failed attempts of
 // one operation and the server's replies the plug-in wrote beside them.
 #ifndef FTPD_TOOL_LOG_LINES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ftp-destination: the operator's command-line host for libftp_destination.so.
 // Reads the command line and the settings, then hands over to a command.
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run says: human lines as they happen, or one JSON object at the end.
 #ifndef FTPD_TOOL_OUTPUT_H
 #define FTPD_TOOL_OUTPUT_H

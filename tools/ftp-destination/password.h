@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the password and the --auth-file string come from: a file, standard
 // input (without echo on a terminal) or the environment.
 #ifndef FTPD_TOOL_PASSWORD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads libftp_destination.so the way a backup host does and wraps its
 // handles so that sessions close before dtor_v2 and dlclose comes last.
 #ifndef FTPD_TOOL_PLUGIN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live line on a terminal while the plug-in works: bytes done of the
 // total, rate and time left, and each failed attempt with its pause as it
 // happens. The plug-in reports nothing while it runs, so a thread of the tool

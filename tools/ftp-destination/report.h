@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Meanings of the codes in a result block, and listing text split into names.
 #ifndef FTPD_TOOL_REPORT_H
 #define FTPD_TOOL_REPORT_H

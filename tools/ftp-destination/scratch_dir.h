@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private temporary directory (mode 0700 in $TMPDIR, else /tmp), removed
 // with everything in it, also when a signal ends the run.
 #ifndef FTPD_TOOL_SCRATCH_DIR_H
