@@ -111,8 +111,12 @@ size_t ftp_curl_reader(char *ptr, size_t size, size_t nmemb, void *userp) {
     // A read error would otherwise look like the end of the file.
     if (n == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
     // Looked at right before libcurl sends: an end the server made is then
-    // the end libcurl sees, and it reads the server's reply.
-    if (result->session != nullptr && ftp_session_divert_ended_upload(result->session, &result->replies)) return 0;
+    // the end libcurl sees, and it reads the server's reply. The piece just
+    // read is not sent: the source's position stays where the sent bytes end.
+    if (result->session != nullptr && ftp_session_divert_ended_upload(result->session, &result->replies)) {
+        fseeko(f, -static_cast<off_t>(n * size), SEEK_CUR);
+        return 0;
+    }
     // Only what goes to the server counts for its checksum.
     result->digest.add(ptr, n * size);
     return n;

@@ -174,4 +174,37 @@ TEST_F(Emulated, UnansweredSizeIsNotedOncePerSession) {
     EXPECT_EQ("unchecked", fsu::read(server_->root() + "/n/f2"));
 }
 
+// A server that closes an upload's data connection part-way and still
+// answers 226: its word is true of no whole file, and with SIZE unanswered
+// (aioftp) or checksums (theirs of what it took is ours of what was sent) it
+// is all there is to judge by. Throttled, the session sees the close and
+// ends the upload there; the announced length then shows it short. A 0
+// comes only with the whole file stored, and a retry stores it whole.
+TEST_F(Emulated, UploadEndedEarlyByTheServerIsNoSuccess) {
+    const char *const kServers[] = {"aioftp", "digests", "ftp-srv"};
+    std::string big = large_file("big");
+    ::mkdir((server_->root() + "/early").c_str(), 0755);
+    const std::string faults = R"(], "drop_data_after": {"bytes": 1048576, "cmds": ["STOR"], "reply": "226", "count": 1},)"
+                               R"( "throttle": {"bytes_per_sec": 8000000, "cmds": ["STOR"]}})";
+    for (const char *emulated : kServers) {
+        for (int retries : {0, 1}) {
+            SCOPED_TRACE(std::string(emulated) + " NA " + std::to_string(retries));
+            std::string name = std::string("early/") + emulated + ".bin";
+            ::unlink((server_->root() + "/" + name).c_str());
+            server_->set_faults(std::string(R"({"emulate": [")") + emulated + "\"" + faults);
+            host::Auth auth = auth_;
+            auth.retries = retries;
+            host::Plugin plugin(auth);
+            host::Result r = host::Session(plugin).upload(local_.file("big"), name);
+            std::string held = fsu::read(server_->root() + "/" + name);
+            if (r.code == 0) {
+                EXPECT_TRUE(big == held) << "0 with " << held.size() << " bytes stored";
+            }
+            if (retries > 0) {
+                EXPECT_EQ(0, r.code) << r.msg;
+            }
+        }
+    }
+}
+
 }  // namespace
