@@ -26,6 +26,7 @@
 #include "fs_util.h"
 #include "ftp_logger.h"
 #include "ftp_request.h"
+#include "ftp_response.h"
 #include "ftp_retry.h"
 #include "ftp_session.h"
 #include "ftp_transfer.h"
@@ -104,7 +105,17 @@ class ResumeFixture {
         std::snprintf(req->resume.mtime, sizeof req->resume.mtime, "%s", before.c_str());
         return req;
     }
+    // The retry of src after a cut that left its first kKept bytes of
+    // content on the server, under a name that held no file before.
+    CmdResponse retry_own_prefix(const std::string &content) {
+        fsu::write(local_.file("src"), content);
+        server_->put("u.bin", content.substr(0, kKept));
+        FtpRequestPtr req = cut_upload("");
+        if (!req) return ftp_response_error_str(RC_ERROR, "no request");
+        return ftp_send_req_retry(&ftp_, req.get(), session_);
+    }
 
+    std::unique_ptr<testsrv::AnyServer> server_;
     FTPInfo ftp_ {};
     FtpSession *session_ = nullptr;
     fsu::TempDir local_;
@@ -122,8 +133,6 @@ class ResumeOnServer : public testing::TestWithParam<matrix::Target>, public Res
     void TearDown() override {
         if (server_) disconnect();
     }
-
-    std::unique_ptr<testsrv::AnyServer> server_;
 };
 
 TEST_P(ResumeOnServer, DownloadAsksForTheRestOfTheSameFile) {
@@ -159,12 +168,7 @@ TEST_P(ResumeOnServer, DownloadAsksForTheRestOfTheSameFile) {
 
 TEST_P(ResumeOnServer, UploadAppendsTheRest) {
     const std::string content = fsu::pattern(kSize, 6);
-    fsu::write(local_.file("src"), content);
-    server_->put("u.bin", content.substr(0, kKept));
-    // No file was under the name before the cut STOR.
-    FtpRequestPtr req = cut_upload("");
-    ASSERT_TRUE(req);
-    CmdResponse r = ftp_send_req_retry(&ftp_, req.get(), session_);
+    CmdResponse r = retry_own_prefix(content);
     ASSERT_EQ(RC_OK, r.code) << r.result_msg;
     EXPECT_TRUE(fsu::read(server_->root() + "/u.bin") == content) << "the server's copy differs";
     EXPECT_TRUE(logged("u.bin continuing at byte 120000 of 300000"));
@@ -213,8 +217,6 @@ class ResumeOnSetting : public testing::TestWithParam<Setting>, public ResumeFix
     bool digests() const { return GetParam().proftpd_config.find("mod_digest") != std::string::npos; }
     bool hidden() const { return GetParam().proftpd_config.find("HiddenStores on") != std::string::npos; }
     bool notruncate() const { return !GetParam().pureftpd_args.empty(); }
-
-    std::unique_ptr<testsrv::AnyServer> server_;
 };
 
 // What the name holds after a cut upload on a server that keeps uploads
@@ -239,12 +241,8 @@ TEST_P(ResumeOnSetting, OlderFileUnderTheNameIsNotContinued) {
 // bytes, and the next try sends the whole file.
 TEST_P(ResumeOnSetting, OwnPrefixIsContinued) {
     const std::string content = fsu::pattern(kSize, 8);
-    fsu::write(local_.file("src"), content);
-    server_->put("u.bin", content.substr(0, kKept));
     ftp_.trials_count = 2;
-    FtpRequestPtr req = cut_upload("");
-    ASSERT_TRUE(req);
-    CmdResponse r = ftp_send_req_retry(&ftp_, req.get(), session_);
+    CmdResponse r = retry_own_prefix(content);
     ASSERT_EQ(RC_OK, r.code) << r.result_msg;
     EXPECT_TRUE(fsu::read(server_->root() + "/u.bin") == content) << "the server's copy differs";
     EXPECT_TRUE(logged("u.bin continuing at byte 120000 of 300000"));
