@@ -104,15 +104,18 @@ TEST_F(Emulated, RefusalAfterThePreliminaryReplyIsARefusedUpload) {
             server_->clear_commands();
             host::Session session(plugin);
             host::Result r = session.upload(local_.file(source), "taken/dir.bin");
-            EXPECT_EQ(25, r.code) << r.msg;
             EXPECT_THAT(log_lines("server reply: "), Contains(HasSubstr(c.reply)));
             if (std::string(source) == "small") {
+                EXPECT_EQ(25, r.code) << r.msg;
                 EXPECT_EQ(2u, count("STOR")) << "one per attempt";
                 EXPECT_EQ(0u, count("MKD"));
             } else {
                 // libcurl may meet the closed connection before the session
                 // sees it close: the refusal then goes unread, and one round
-                // of MKDs in an unknown directory precedes the STOR that reads it.
+                // of MKDs in an unknown directory precedes the STOR that reads
+                // it. Where the last attempt's send meets it first too (seen
+                // under the sanitizers), the attempt ends in libcurl's 55.
+                EXPECT_THAT(r.code, testing::AnyOf(25, 55)) << r.msg;
                 EXPECT_LE(count("STOR"), 3u);
                 EXPECT_LE(count("MKD"), 1u);
             }
