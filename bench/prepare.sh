@@ -13,6 +13,9 @@
 #                              its own; sets service and pam_file
 #   bench_vsftpd_config ADDR PORT
 #                              prints the vsftpd.conf lines both benchmarks use
+#   in_rotation N F...         runs the functions F rotated by N (N = 0: in the
+#                              order given), so that no side always goes first
+#                              after a pause or a cache-cold step
 #   bench_machine              prints CPU, kernel, libcurl and vsftpd versions
 #   bench_table                prints header and rows ('|'-separated) aligned;
 #   bench_markdown_table       ... or as a markdown table
@@ -148,4 +151,11 @@ bench_tables() {
     echo "Markdown:"
     echo
     bench_markdown_table
+}
+
+in_rotation() {
+    local n=$1
+    shift
+    local fs=("$@") k
+    for ((k = 0; k < ${#fs[@]}; k++)); do "${fs[$(((k + n) % ${#fs[@]}))]}"; done
 }

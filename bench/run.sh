@@ -123,21 +123,11 @@ measure() {
     fi
 }
 
-# in_turn R F...: runs the functions F rotated by R - 1 (two of them: A then B
-# in odd runs, B then A in even ones), so that no side always goes first after
-# a pause or a cache-cold step.
-in_turn() {
-    local r=$1
-    shift
-    local fs=("$@") k
-    for ((k = 0; k < ${#fs[@]}; k++)); do "${fs[$(((k + r - 1) % ${#fs[@]}))]}"; done
-}
-
 plugin_up() { rm -f "$root/big/plugin.bin"; measure plugin-up "${plug[@]}" upload "$big" big/plugin.bin; }
 curl_up() { rm -f "$root/big/curl.bin"; measure curl-up curl "${curl_opts[@]}" -T "$big" "$url/big/curl.bin"; }
 for ((r = 1; r <= runs; r++)); do
     say "run $r/$runs: ${big_mib} MiB upload"
-    in_turn "$r" plugin_up curl_up
+    in_rotation $((r - 1)) plugin_up curl_up
 done
 rm -f "$root/big/curl.bin"
 
@@ -151,7 +141,7 @@ curl_down() {
 }
 for ((r = 1; r <= runs; r++)); do
     say "run $r/$runs: ${big_mib} MiB download"
-    in_turn "$r" plugin_down curl_down
+    in_rotation $((r - 1)) plugin_down curl_down
 done
 say "round trip check (cmp)"
 cmp "$big" "$root/big/plugin.bin"
@@ -178,7 +168,7 @@ curl_disk_sync() {
 }
 for ((r = 1; r <= runs; r++)); do
     say "run $r/$runs: ${big_mib} MiB download to disk ($disk_fs)"
-    in_turn "$r" plugin_disk curl_disk curl_disk_sync
+    in_rotation $((r - 1)) plugin_disk curl_disk curl_disk_sync
 done
 disk_clean
 
@@ -192,7 +182,7 @@ curl_small() {
 for ((r = 1; r <= runs; r++)); do
     say "run $r/$runs: $small_count small uploads"
     rm -f "$root"/small-plugin/* "$root"/small-curl-each/* "$root"/small-curl-one/*
-    in_turn "$r" plugin_small curl_small
+    in_rotation $((r - 1)) plugin_small curl_small
 done
 for d in small-plugin small-curl-each small-curl-one; do
     n=$(find "$root/$d" -type f | wc -l)
@@ -218,7 +208,7 @@ curl_list() {
 curl "${curl_opts[@]}" --list-only -o /dev/null "$url/many/"
 for ((r = 1; r <= runs; r++)); do
     say "run $r/$runs: listing of $list_count names"
-    in_turn "$r" plugin_list curl_list
+    in_rotation $((r - 1)) plugin_list curl_list
 done
 curl_list_bytes=$(stat -c %s "$local_dir/curl-list.txt")
 curl_list_names=$(wc -l <"$local_dir/curl-list.txt")

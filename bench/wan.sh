@@ -472,14 +472,6 @@ if [ "$only" = nat ]; then
     exit 0
 fi
 
-# in_order N F...: runs the functions F rotated by N, so that no side always goes first.
-in_order() {
-    local n=$1
-    shift
-    local fs=("$@") k
-    for ((k = 0; k < ${#fs[@]}; k++)); do "${fs[$(((k + n) % ${#fs[@]}))]}"; done
-}
-
 count_files() { find "$1" -type f 2>/dev/null | wc -l; }
 expect_files() {
     local n
@@ -511,7 +503,7 @@ one_lftp() {
     measure_exec one-lftp "$small_count" lftp --norc -f "$work/one.lftp"
 }
 say "$small_count uploads into one directory"
-in_order $((scenario++)) one_plugin one_curl one_lftp
+in_rotation $((scenario++)) one_plugin one_curl one_lftp
 for s in "${sides[@]}"; do expect_files "$root/$s/one" "$small_count"; done
 
 # 2: small uploads over new directories daily/2026-12-DD/.
@@ -548,7 +540,7 @@ tree_lftp() {
     measure_exec tree-lftp "$small_count" lftp --norc -f "$work/tree.lftp"
 }
 say "$small_count uploads over $tree_dirs directories"
-in_order $((scenario++)) tree_plugin tree_curl tree_lftp
+in_rotation $((scenario++)) tree_plugin tree_curl tree_lftp
 for s in "${sides[@]}"; do expect_files "$root/$s/daily" "$small_count"; same_tree "$root/$s"; done
 
 # 3: deletes of those files, over the same directories.
@@ -568,7 +560,7 @@ del_lftp() {
     measure_exec del-lftp "$small_count" lftp --norc -f "$work/del.lftp"
 }
 say "$small_count deletes over $tree_dirs directories"
-in_order $((scenario++)) del_plugin del_curl del_lftp
+in_rotation $((scenario++)) del_plugin del_curl del_lftp
 for s in "${sides[@]}"; do expect_files "$root/$s/daily" 0; done
 
 # 4: small downloads over directories.
@@ -592,7 +584,7 @@ dl_lftp() {
     measure_exec dl-lftp "$dl_count" lftp --norc -f "$work/dl.lftp"
 }
 say "$dl_count downloads over $dl_dirs directories"
-in_order $((scenario++)) dl_plugin dl_curl dl_lftp
+in_rotation $((scenario++)) dl_plugin dl_curl dl_lftp
 for s in "${sides[@]}"; do
     for ((i = 0; i < dl_count; i++)); do
         cmp -s "${small_files[$i]}" "$local_dir/dl-$s/$(basename "${small_files[$i]}")" ||
@@ -609,7 +601,7 @@ bigup_lftp() {
     measure_exec bigup-lftp 1 lftp --norc -f "$work/bigup.lftp"
 }
 say "$big_mib MiB upload"
-in_order $((scenario++)) bigup_plugin bigup_curl bigup_lftp
+in_rotation $((scenario++)) bigup_plugin bigup_curl bigup_lftp
 for s in "${sides[@]}"; do cmp "$big" "$root/big/$s.bin"; done
 rm -f "$root/big/curl.bin" "$root/big/lftp.bin"
 
@@ -633,7 +625,7 @@ bigdown_lftp() {
     bigdown_check lftp
 }
 say "$big_mib MiB download to $disk ($disk_fs on $disk_dev)"
-in_order $((scenario++)) bigdown_plugin bigdown_curl bigdown_lftp
+in_rotation $((scenario++)) bigdown_plugin bigdown_curl bigdown_lftp
 
 # 7: a listing of many names.
 scenarios+=("list|listing of $list_count names")
@@ -644,7 +636,7 @@ list_lftp() {
     measure_exec list-lftp 1 lftp --norc -f "$work/list.lftp"
 }
 say "listing of $list_count names"
-in_order $((scenario++)) list_plugin list_curl list_lftp
+in_rotation $((scenario++)) list_plugin list_curl list_lftp
 list_names_plugin=$(grep -o ' names=[0-9]*' "$raw/list-plugin.inner" | cut -d= -f2)
 for n in "$list_names_plugin" "$(wc -l <"$local_dir/list-curl.txt")" "$(wc -l <"$local_dir/list-lftp.txt")"; do
     [ "$n" -eq "$list_count" ] || { echo "wan.sh: a listing held $n names, not $list_count" >&2; exit 1; }
@@ -674,7 +666,7 @@ tls_one_curl() {
 }
 tls_one_lftp() { tls_lftp "$work/one.lftp" >"$work/tls-one.lftp"; measure_exec tls-one-lftp "$small_count" lftp --norc -f "$work/tls-one.lftp"; }
 say "TLS: $small_count uploads into one directory"
-in_order $((scenario++)) tls_one_plugin tls_one_curl tls_one_lftp
+in_rotation $((scenario++)) tls_one_plugin tls_one_curl tls_one_lftp
 for s in "${sides[@]}"; do expect_files "$root/tls-$s/one" "$small_count"; done
 
 scenarios+=("tls-tree|TLS: $small_count uploads of 4 KiB over $tree_dirs new directories")
@@ -685,7 +677,7 @@ tls_tree_curl() {
 }
 tls_tree_lftp() { tls_lftp "$work/tree.lftp" >"$work/tls-tree.lftp"; measure_exec tls-tree-lftp "$small_count" lftp --norc -f "$work/tls-tree.lftp"; }
 say "TLS: $small_count uploads over $tree_dirs directories"
-in_order $((scenario++)) tls_tree_plugin tls_tree_curl tls_tree_lftp
+in_rotation $((scenario++)) tls_tree_plugin tls_tree_curl tls_tree_lftp
 for s in "${sides[@]}"; do expect_files "$root/tls-$s/daily" "$small_count"; same_tree "$root/tls-$s"; done
 
 scenarios+=("tls-del|TLS: $small_count deletes over $tree_dirs directories")
@@ -696,7 +688,7 @@ tls_del_curl() {
 }
 tls_del_lftp() { tls_lftp "$work/del.lftp" >"$work/tls-del.lftp"; measure_exec tls-del-lftp "$small_count" lftp --norc -f "$work/tls-del.lftp"; }
 say "TLS: $small_count deletes over $tree_dirs directories"
-in_order $((scenario++)) tls_del_plugin tls_del_curl tls_del_lftp
+in_rotation $((scenario++)) tls_del_plugin tls_del_curl tls_del_lftp
 for s in "${sides[@]}"; do expect_files "$root/tls-$s/daily" 0; done
 
 scenarios+=("tls-dl|TLS: $dl_count downloads of 4 KiB over $dl_dirs directories")
@@ -707,7 +699,7 @@ tls_dl_curl() {
 tls_dl_lftp() { tls_lftp "$work/dl.lftp" >"$work/tls-dl.lftp"; measure_exec tls-dl-lftp "$dl_count" lftp --norc -f "$work/tls-dl.lftp"; }
 say "TLS: $dl_count downloads over $dl_dirs directories"
 for s in "${sides[@]}"; do rm -f "$local_dir/dl-$s"/*; done
-in_order $((scenario++)) tls_dl_plugin tls_dl_curl tls_dl_lftp
+in_rotation $((scenario++)) tls_dl_plugin tls_dl_curl tls_dl_lftp
 for s in "${sides[@]}"; do
     for ((i = 0; i < dl_count; i++)); do
         cmp -s "${small_files[$i]}" "$local_dir/dl-$s/$(basename "${small_files[$i]}")" ||

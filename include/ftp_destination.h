@@ -66,31 +66,61 @@ _Static_assert(offsetof(CmdResponse, result_msg) == 4, "result_msg at 4");
 _Static_assert(offsetof(CmdResponse, result_data) == 1032, "result_data at 1032");
 #endif
 
-/* Always 2. Touches no state. */
+/* The session handle: one connection to the server (control and TLS session
+ * cache) kept between the operations given it. Opaque to the host. */
+typedef void FtpDestinationSession;
+
+/* Returns 2. Touches no state, logs nothing. */
 CV_EXPORT int get_interface_version(void);
 
-/* True when param is not NULL and holds printable characters only. */
+/* Returns true when param is not NULL and holds printable ASCII characters
+ * only. Logs an Error line naming why it returns false (once the log is
+ * open). */
 CV_EXPORT bool valid_init_param(const char *param);
 
 /* Checks and stores the getAuth string, opens the log file and libcurl's
- * global state. Returns the settings handle, or NULL with nothing left open. */
+ * global state. Returns the settings handle, or NULL with nothing left open:
+ * params invalid (valid_init_param), a setting missing or malformed (an
+ * Error line names it), the log file not writable (said on stderr), or no
+ * memory. */
 CV_EXPORT void *init_v2(const char *params);
 
-/* A new session (one transfer connection kept between operations), or NULL. */
-CV_EXPORT void *session_init_v2(void);
-CV_EXPORT void session_close_v2(void *curl);
+/* Returns a new session, or NULL without memory. Connects to nothing: the
+ * first operation given it does. */
+CV_EXPORT FtpDestinationSession *session_init_v2(void);
+/* Closes the session's connection and frees it. NULL: no-op. */
+CV_EXPORT void session_close_v2(FtpDestinationSession *session);
 
-/* from: local file, to: remote path under the backup directory. */
-CV_EXPORT void *upload_v2(const char *from, const char *to, void *params, void *curl);
+/* The operations below return a malloc()ed CmdResponse (convention 1).
+ * Their codes: 0 when the operation is done (an upload: the server holds
+ * the whole file under the name given, checked by its size or checksum;
+ * a download: the local file is complete, synced and in place; a delete: the
+ * server answered DELE below 400; a listing: the names are in result_data);
+ * RC_INVALID_PARAMS for a NULL argument; RC_ERROR for a path refused before
+ * connecting, a NULL or busy session, a setting the linked libcurl cannot
+ * serve, a local file that cannot be read or stored; a CURLcode (1..99) or a
+ * three-digit FTP reply code for the attempt that failed last. Each failed
+ * attempt but the last is logged as a Notice "Try N / M KIND LOCAL REMOTE
+ * CODE MESSAGE, delay: D" after one with the server's last reply, the last
+ * one as an Error; a success logs nothing, or Notices of what it learnt (a retry
+ * continuing at a byte, a server that does not answer SIZE). Each retries up
+ * to the settings' count with random pauses. */
+
+/* from: local file, to: remote path under the backup directory. The local
+ * file must be a regular file. */
+CV_EXPORT void *upload_v2(const char *from, const char *to, void *params, FtpDestinationSession *session);
 /* from: remote path, to: local file; an existing local file is replaced only
- * when the download succeeds. */
-CV_EXPORT void *download_v2(const char *from, const char *to, void *params, void *curl);
-CV_EXPORT void *delete_v2(const char *path, void *params, void *curl);
-/* Names in a remote directory, one per line, in result_data. Opens its own
- * session. */
+ * when the download succeeds, keeping its owner, mode, links and attributes;
+ * a device or FIFO is written directly. */
+CV_EXPORT void *download_v2(const char *from, const char *to, void *params, FtpDestinationSession *session);
+/* path: remote file under the backup directory. */
+CV_EXPORT void *delete_v2(const char *path, void *params, FtpDestinationSession *session);
+/* Names in a remote directory, one per line, in result_data (NULL on
+ * failure). Opens and closes a session of its own. */
 CV_EXPORT void *list_v2(const char *path, void *params);
 
-/* Releases the handle, libcurl's global state and closes the log. NULL: no-op. */
+/* Releases the settings handle, libcurl's global state and closes the log.
+ * NULL: no-op. Logs nothing. */
 CV_EXPORT void dtor_v2(void *params);
 
 #ifdef __cplusplus

@@ -1,42 +1,41 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ftp_attempt.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "ftp_curl_options.h"
-#include "ftp_directories.h"
+#include "ftp_delete.h"
+#include "ftp_download.h"
+#include "ftp_list.h"
 #include "ftp_logger.h"
 #include "ftp_response.h"
-#include "ftp_resume.h"
 #include "ftp_transfer.h"
+#include "ftp_upload.h"
 #include "ftp_verdict.h"
 
 namespace {
 
-// What the attempt leaves for the next one to continue from.
-void note_for_resume(FtpRequest *req, const FTP_ResponseHandler *result, long long read_end, bool succeeded) {
-    if (req->req_type == RT_DOWNLOAD) {
-        ftp_resume_note_download(req, &result->replies, result->writeback.written, succeeded, result->digest_mismatch);
-    } else if (req->req_type == RT_UPLOAD) {
-        auto source_size = static_cast<long long>(ftp_utility_file_size(req->file));
-        ftp_resume_note_upload(req, &result->replies, read_end, source_size, succeeded);
-        // All of the source read for sending: its digest proves a whole file
-        // the server may hold after a lost end reply, without reading it again.
-        bool whole = !succeeded && result->digest.running() &&
-                     result->digest.length() == static_cast<unsigned long long>(source_size) && read_end == source_size;
-        if (!whole || !result->digest.hex(req->resume.source_digest)) req->resume.source_digest[0] = '\0';
+const Operation &operation_of(const FtpRequest *req) {
+    switch (req->req_type) {
+        case RT_UPLOAD: return kUploadOperation;
+        case RT_DOWNLOAD: return kDownloadOperation;
+        case RT_LIST: return kListOperation;
+        case RT_DELETE: break;
     }
+    return kDeleteOperation;
 }
 
-// An upload that the server took at its word alone: once per session, since
-// a server that does not answer SIZE answers it for no upload.
-void note_unchecked_upload(const FtpRequest *req, const FtpReplies &r, FtpSession *session) {
-    if (session->size_unanswered_noted || !ftp_replies_size_refused(&r) || ftp_replies_size_says_missing(&r)) return;
-    session->size_unanswered_noted = true;
-    ks_logger_notice("%s %s %s: the server does not answer SIZE (%s): the uploads of this session are taken at "
-                     "its word, their size unchecked",
-                     ftp_req_type_str(req->req_type), req->local_file, req->remote_file, r.size_reply_line);
+// A checksum command FEAT offered and then refused: sizes check the
+// session's next transfers instead.
+void note_digest_refused(const FTP_ResponseHandler &attempt) {
+    FtpSession *session = attempt.session;
+    const FtpRequest *req = attempt.req;
+    const FtpReplies &r = attempt.replies;
+    if (r.digest_reply < 400 || r.digest_reply == 550 || session->digest == DigestAlg::None) return;
+    session->digest = DigestAlg::None;
+    ks_logger_notice("%s %s %s: the server refuses its checksum command (%s): sizes check this session's "
+                     "transfers instead",
+                     ftp_request_label(req), req->local_file, req->remote_file, r.last_reply);
 }
 
 }  // namespace
@@ -44,8 +43,8 @@ void note_unchecked_upload(const FtpRequest *req, const FtpReplies &r, FtpSessio
 CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
     CmdResponse res {};
     res.code = RC_ERROR;
-    FTP_ResponseHandler result {};
-    AttemptResources resources {&result};
+    FTP_ResponseHandler attempt {};
+    AttemptResources resources {&attempt};
 
     if (session == nullptr || session->curl == nullptr) {
         ks_logger_error("%s - Cannot initialize curl!", __func__);
@@ -53,53 +52,40 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
     }
     session->last_reply[0] = '\0';
     req->pipe_stall_seconds = g_ftp_stall_seconds;
-    result.f = req->file;
-    result.req_type = req->req_type;
-    result.req = req;
-    bool transfer = req->req_type == RT_UPLOAD || req->req_type == RT_DOWNLOAD;
-    if (transfer && !session->features_known) {
+    const Operation &op = operation_of(req);
+    attempt.ftp = ftp;
+    attempt.op = &op;
+    attempt.session = session;
+    attempt.req = req;
+    if (op.transfers && !session->features_known) {
         CURLcode login = ftp_probe_features(ftp, session, req);
         if (login != CURLE_OK) {
             session->reconnect = true;
             return ftp_set_curl_error("curl_easy_perform", login);
         }
     }
-    // An upload continues only after what this attempt's probe proved.
-    if (req->req_type == RT_UPLOAD) req->resume.kept = 0;
-    if (req->req_type == RT_UPLOAD && ftp_resume_upload_wanted(req)) {
-        ftp_probe_stored_prefix(ftp, session, req, &result);
-        if (req->resume.proven_whole) {
-            ftp_resume_note_upload(req, &result.replies, 0, 0, true);
-            return ftp_ok_response();
-        }
-    }
-    if (!ftp_prepare_attempt(ftp, session, req, &resources.cmd_list, &result)) return res;
+    CmdResponse decided {};
+    if (op.begin != nullptr && op.begin(&attempt, &decided)) return decided;
+    if (!ftp_attempt_prepare(&attempt, nullptr)) return res;
 
-    CURLcode curl_ret = ftp_perform_request(ftp, session, req, &resources.cmd_list, &result);
-    long long read_end = req->req_type == RT_UPLOAD ? static_cast<long long>(ftello(req->file)) : 0;
-    std::memcpy(session->last_reply, result.replies.last_reply, sizeof session->last_reply);
-    // The session's handle may have been renewed during the attempt.
-    CmdResponse r = ftp_judge_attempt(req, session->curl, curl_ret, &result);
+    CURLcode curl_ret = op.run(&attempt);
+    std::memcpy(session->last_reply, attempt.replies.last_reply, sizeof session->last_reply);
+    CmdResponse r = op.judge(&attempt, curl_ret);
+    bool succeeded = r.code == RC_OK;
     // A failed attempt can leave the control connection out of step with
     // the server: nothing after it may use that connection.
-    if (r.code != RC_OK) session->reconnect = true;
-    if (r.code == RC_OK && req->req_type == RT_UPLOAD) note_unchecked_upload(req, result.replies, session);
-    // A checksum command FEAT offered and then refused: sizes check the
-    // session's next transfers instead.
-    if (transfer && result.replies.digest_reply >= 400 && result.replies.digest_reply != 550 &&
-        session->digest != DigestAlg::None) {
-        session->digest = DigestAlg::None;
-        ks_logger_notice("%s %s %s: the server refuses its checksum command (%s): sizes check this session's "
-                         "transfers instead",
-                         ftp_req_type_str(req->req_type), req->local_file, req->remote_file,
-                         result.replies.last_reply);
-    }
-    note_for_resume(req, &result, read_end, r.code == RC_OK);
+    if (!succeeded) session->reconnect = true;
+    if (op.judged != nullptr) op.judged(&attempt, succeeded);
+    if (op.transfers) note_digest_refused(attempt);
+    if (op.note != nullptr) op.note(&attempt, succeeded);
     return r;
 }
 
 void ftp_note_for_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
-    if (session != nullptr && ftp_resume_download_needs_mtime(req, session->digest)) {
-        ftp_probe_download_time(ftp, session, req);
-    }
+    const Operation &op = operation_of(req);
+    if (session != nullptr && op.before_retry != nullptr) op.before_retry(ftp, req, session);
+}
+
+CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler *attempt) {
+    return &operation_of(req) == &kListOperation ? ftp_list_judge_reply(attempt) : ftp_verdict_reply_code(attempt);
 }

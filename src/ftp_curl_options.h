@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// What a request asks of libcurl: every option of one attempt on the
-// session's handle (reset first; its connection and TLS session cache
-// survive), the commands sent around the transfer, and the time-outs.
+// The options every attempt asks of libcurl on the session's handle (reset
+// first; its connection and TLS session cache survive): connection, TLS,
+// credentials, buffers and the time-outs; and the commands that name the
+// request's file. What one operation adds is in its own module.
 #ifndef FTPD_FTP_CURL_OPTIONS_H
 #define FTPD_FTP_CURL_OPTIONS_H
 
 #include <curl/curl.h>
 
-#include "ftp_attempt_sink.h"
+#include "ftp_attempt_state.h"
 #include "ftp_request.h"
 #include "ftp_session.h"
 #include "ftp_settings.h"
@@ -22,39 +23,33 @@ extern long g_ftp_stall_seconds;
 // shorten it.
 extern long g_ftp_reply_seconds;
 
+// Seconds added to the reply wait for each this many bytes the server stores
+// or reads for its checksum.
+constexpr long long kBytesPerReplySecond = 10LL * 1024 * 1024;
+
+// The name the log gives the failures of the options: the function that once
+// set all of them. What reads the log matches it, so it stays.
+constexpr const char kOptionsLogName[] = "ftp_setup_curl_params";
+
 // True when the linked libcurl cannot do TLS with active-mode data
 // connections (7.87 and 7.88 leave an empty remote file and stall).
 bool ftp_tls_active_mode_broken();
-
-// Sets every option of the attempt; the delete command list is stored through
-// cmd_list and must outlive the transfer. False (logged) when a text the
-// options need cannot be built.
-bool ftp_setup_curl_params(const FTPInfo *ftp, CURL *curl, FtpRequest *req, curl_slist **cmd_list,
-                           FTP_ResponseHandler *result);
-
-// Prepares one perform of the attempt on the session's handle, renewed first
-// when its connection may be out of step: the request's options, the watch of
-// the server's replies and the reply time-out. The previous command list is
-// released. False (logged) as ftp_setup_curl_params.
-bool ftp_prepare_attempt(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, curl_slist **cmd_list,
-                         FTP_ResponseHandler *result);
 
 // "<verb> <the file's whole path>" appended to *list; false when it does not
 // fit (a cut command would name another file) or no memory is left.
 bool ftp_append_path_command(const FTPInfo *ftp, const FtpRequest *req, const char *verb, curl_slist **list);
 
-// Points a download at the bytes its file keeps: when it continues, the
-// proof that they are the file's and a REST before RETR a few KiB before
-// their end (those compared, not written), the count of what is on disk
-// either way. Kept bytes that cannot be read back are dropped. False when no
-// memory is left for the commands.
-bool ftp_continue_download(const FTPInfo *ftp, CURL *curl, FtpRequest *req, FTP_ResponseHandler *result);
-
 // The options every perform needs to reach the server and log in: handle
-// reset, connection, TLS, credentials. False (logged) when they cannot be set.
-bool ftp_setup_connection(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, FTP_ResponseHandler *result);
+// reset, connection, TLS, credentials, received bytes into the attempt's
+// body. False (logged) when they cannot be set.
+bool ftp_setup_connection(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, FTP_ResponseHandler *attempt);
 
-// The commands a download sends before its data connection.
-curl_slist *ftp_download_quote(const FTP_ResponseHandler *result);
+// The time-outs of one attempt (the operation's extra reply seconds
+// included) and, after a connection that may be out of step, a fresh one.
+void ftp_set_attempt_limits(CURL *curl, const FTP_ResponseHandler *attempt, bool fresh_connection);
+
+// Counts on the session the TLS close_notify alerts read on the handle's
+// connections: a listing has no size to check its end against.
+void ftp_watch_tls_end(CURL *curl, FtpSession *session);
 
 #endif

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Remote directories without walking through them. Every request names the
-// whole path in one command (STOR, SIZE and RETR, DELE, NLST or MLSD), so a change of
-// directory costs no CWD. An upload whose STOR is refused in a way that a
-// missing directory may explain (550, or a 553 that says so) is sent once
-// more after one MKD for each level that may be missing; the session
-// remembers which directories exist, so that a new directory below a known
-// one costs one MKD per new level. A download, delete or listing that fails
+// whole path in one command (STOR, SIZE and RETR, DELE, NLST or MLSD), so a
+// change of directory costs no CWD. The session remembers which directories
+// exist, so that a new directory below a known one costs one MKD per new
+// level (ftp_upload.h sends them). A download, delete or listing that fails
 // in a missing directory is reported as a refused change of directory, as a
 // walk would have reported it.
 #ifndef FTPD_FTP_DIRECTORIES_H
@@ -13,16 +11,48 @@
 
 #include <curl/curl.h>
 
-#include "ftp_attempt_sink.h"
-#include "ftp_request.h"
-#include "ftp_session.h"
-#include "ftp_settings.h"
+#include <cstddef>
 
-// Runs the transfer that ftp_setup_curl_params prepared on the session's
-// handle; an upload refused in what may be a missing directory is prepared by
-// that same function once more and sent after the MKDs of the levels that may
-// be missing. Returns the code that counts for the request.
-CURLcode ftp_perform_request(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, curl_slist **cmd_list,
-                             FTP_ResponseHandler *result);
+#include "ftp_attempt_state.h"
+#include "ftp_session.h"
+
+// The directory of a path, without its last slash: its length.
+size_t ftp_directory_part(const char *path);
+
+// Whether the session knows dir[0, len) to exist.
+bool ftp_directory_known(const FtpSession *session, const char *dir, size_t len);
+
+// Remembers dir[0, len) as existing. Without memory the session only forgets.
+void ftp_directory_remember(FtpSession *session, const char *dir, size_t len);
+
+// Forgets what the session knew: it may be what went missing.
+void ftp_directory_forget(FtpSession *session);
+
+// The MKDs of the levels of dir[0, len) that the session does not know to
+// exist, from the top, each allowed to fail (the level may exist). A
+// directory believed to exist may be gone since: its own level is always
+// made. Null when there is none or no memory.
+curl_slist *ftp_directory_missing_levels(const FtpSession *session, const char *dir, size_t len);
+
+// Before the first STOR into a directory the session has not seen but whose
+// parent it knows to exist (the next day's beside the last one), the MKD of
+// that directory: one round trip more when it exists; when it is new, the
+// refused transfer saved is three (its data connection), and over TLS also
+// libcurl's wait of about 250 ms on that connection's handshake before it
+// reads the refusal. Elsewhere the STOR goes first, so that a refusal no
+// directory explains leaves none behind where the session knows nothing.
+// Null: none.
+curl_slist *ftp_directory_new_first(const FtpSession *session, const char *dir, size_t len);
+
+// A file missing from a missing directory is reported as that directory
+// refused, which is what entering it would have said; the refusal of the
+// CWD is then the reply that decided. code: the attempt's own, returned
+// when the directory is there or cannot be asked.
+CURLcode ftp_directory_check(FTP_ResponseHandler *attempt, CURLcode code);
+
+// The attempt's transfer of a file: its directory remembered when it
+// succeeds, checked (ftp_directory_check) when it fails with missing, the
+// code a missing file gives.
+CURLcode ftp_directory_perform(FTP_ResponseHandler *attempt, CURLcode missing);
 
 #endif

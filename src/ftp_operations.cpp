@@ -58,7 +58,7 @@ bool ftp_valid_list_params(const char *path) { return check(ftp_valid_remote_pat
 
 CmdResponse ftp_upload_file(const FTPInfo *ftp, const char *from, const char *to, FtpSession *session) {
     if (!ftp_valid_upload_params(from, to)) return ftp_response_error_str(RC_ERROR, "upload: wrong from / to arguments");
-    FtpRequestPtr req(ftp_cmdrequest_init(ftp, RT_UPLOAD, from, to));
+    FtpRequestPtr req(ftp_upload_request(ftp, from, to));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_upload_file - cannot create the request");
     return ftp_send_req_retry(ftp, req.get(), session);
 }
@@ -67,7 +67,7 @@ CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const 
     if (!ftp_valid_download_params(remote_file, local_file)) {
         return ftp_response_error_str(RC_ERROR, "Wrong from / to arguments");
     }
-    FtpRequestPtr req(ftp_cmdrequest_init(ftp, RT_DOWNLOAD, local_file, remote_file));
+    FtpRequestPtr req(ftp_download_request(ftp, local_file, remote_file));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_download_file - cannot create the request");
     CmdResponse r = ftp_send_req_retry(ftp, req.get(), session);
     // Only a complete download replaces the local file; otherwise the
@@ -80,14 +80,14 @@ CmdResponse ftp_download_file(const FTPInfo *ftp, const char *local_file, const 
 
 CmdResponse ftp_delete_file(const FTPInfo *ftp, const char *remote_file, FtpSession *session) {
     if (!ftp_valid_delete_param(remote_file)) return ftp_response_error_str(RC_ERROR, "delete: wrong path argument");
-    FtpRequestPtr req(ftp_cmdrequest_init(ftp, RT_DELETE, nullptr, remote_file));
+    FtpRequestPtr req(ftp_delete_request(ftp, remote_file));
     if (!req) return ftp_response_error_str(RC_ERROR, "ftp_delete_file - cannot create the request");
     return ftp_send_req_retry(ftp, req.get(), session);
 }
 
 CmdResponse ftp_list_dir(const FTPInfo *ftp, const char *remote_file, FtpSession *session) {
     if (!ftp_valid_list_params(remote_file)) return ftp_response_error_str(RC_ERROR, "list: wrong path argument");
-    FtpRequestPtr req(ftp_cmdrequest_init(ftp, RT_LIST, nullptr, remote_file));
+    FtpRequestPtr req(ftp_list_request(ftp, remote_file));
     if (!req) {
         ks_logger_error("%s - cannot create the request", __func__);
         CmdResponse r {};

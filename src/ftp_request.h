@@ -9,18 +9,9 @@
 // delete names the file's directory, a listing always ends with a slash.
 // Commands name the same path without the percent-encoding (ftp_command_path).
 //
-// A download is written to a temporary file without a name and reaches the
-// target only once it is complete and synced (ftp_request_commit_download),
-// and only if the target is still the file it was when the download began. A
-// file it replaces keeps its owner, group, mode, links, ACLs and extended
-// attributes: the temporary file beside it takes them over, gets a name and is
-// renamed over it, or, where a rename cannot keep them (several links, a
-// directory the process cannot write, an owner it cannot give), the content
-// is copied into the target in place, under the target's advisory lock, once
-// the space is sure and the complete copy has a name of its own until the
-// target is synced. Links at the end of the path are followed where that
-// cannot cross owners (ftp_follow_final_links); what they lead to is replaced
-// or created. A device or a FIFO is written directly.
+// A download is written to a temporary file (or a device or FIFO directly)
+// and reaches the target only once it is complete and synced
+// (ftp_request_commit_download; how: ftp_restore.h).
 //
 // An upload reads only a regular file (after following links): the size of
 // a pipe or a device cannot be announced, and a retry could not re-read it.
@@ -34,9 +25,12 @@
 
 #include "export.h"
 #include "ftp_paths.h"
+#include "ftp_restore.h"
 #include "ftp_settings.h"
 
-// The values are printed in log lines and must stay as they are.
+// The kind of a request. Only its maker (here), the attempt that chooses the
+// operation's steps (ftp_attempt) and the names the log gives it know the
+// values, which are printed in log lines and must stay as they are.
 enum RequestType { RT_DOWNLOAD = 0, RT_UPLOAD = 1, RT_DELETE = 2, RT_LIST = 3 };
 
 // The longest URL: scheme, bracketed host and port, then the backup directory
@@ -86,16 +80,7 @@ struct FtpRequest {
     RequestType req_type;
     char url[kUrlFieldSize];
     FILE *file;                        // read by an upload, written by a download; owned here
-    char temp_file[kPathFieldSize + 64];  // a download's temporary file: the name it has or would get; else empty
-    char commit_file[kPathFieldSize];     // what the download replaces or creates: local_file, or where its links lead
-    char *file_buffer;                    // a download's stdio buffer (mapped), unmapped after the file is closed
-    int target_fd;                        // a download copied in place: the target, open for writing; else -1
-    int dir_fd;                           // a download through a temporary file: commit_file's directory; else -1
-    int temp_dir_fd;                      // temp_file's directory: dir_fd, or $TMPDIR's; else -1
-    bool temp_named;                      // the temporary file is under temp_file, which goes on release
-    bool replaces;                        // commit_file named a file when the download began: this one
-    dev_t target_dev;
-    ino_t target_ino;
+    Restore restore;                      // a download: how its file takes the target's place
     ResumeState resume;                   // where the next attempt continues
     long pipe_stall_seconds;              // a download into a FIFO: its stall limit, set by each attempt
 };
@@ -126,6 +111,17 @@ void ftp_request_reset_download(FtpRequest *r);
 // where a copy in place failed part-way: its complete new content then stays
 // under the name the log gives.
 bool ftp_request_commit_download(FtpRequest *r);
+
+// The requests of the four operations, as ftp_cmdrequest_init.
+FtpRequest *ftp_upload_request(const FTPInfo *ftp, const char *local_file, const char *remote_file);
+FtpRequest *ftp_download_request(const FTPInfo *ftp, const char *local_file, const char *remote_file);
+FtpRequest *ftp_delete_request(const FTPInfo *ftp, const char *remote_file);
+FtpRequest *ftp_list_request(const FTPInfo *ftp, const char *remote_file);
+
+// What the log calls the request's operation ("UPLOAD", ...); static text.
+const char *ftp_request_label(const FtpRequest *req);
+// The same for a request record as hosts declare it.
+const char *ftp_declared_request_label(const CmdRequest *req);
 
 // Closes the local file, removes an uncommitted download and frees req.
 void ftp_cmdrequest_free(FtpRequest *req);

@@ -39,7 +39,7 @@ void ftp_resume_note_download(FtpRequest *req, const FtpReplies *r, unsigned lon
 }
 
 bool ftp_resume_download_needs_mtime(const FtpRequest *req, DigestAlg alg) {
-    return req->req_type == RT_DOWNLOAD && req->resume.kept > 0 && alg == DigestAlg::None;
+    return req->resume.kept > 0 && alg == DigestAlg::None;
 }
 
 void ftp_resume_note_mtime(FtpRequest *req, const FtpReplies *probe) {
@@ -126,6 +126,6 @@ bool ftp_resume_upload_modified_since(const FtpRequest *req, const FtpReplies *p
 }
 
 void ftp_resume_log(const FtpRequest *req, long long of) {
-    ks_logger_notice("%s %s %s continuing at byte %lld of %lld", ftp_req_type_str(req->req_type), req->local_file,
+    ks_logger_notice("%s %s %s continuing at byte %lld of %lld", ftp_request_label(req), req->local_file,
                      req->remote_file, req->resume.kept, of);
 }

@@ -57,7 +57,7 @@ namespace {
 
 // The paths a request names, wherever its record keeps them.
 struct AttemptPaths {
-    RequestType req_type;
+    const char *label;
     const char *local_file;
     const char *remote_file;
 };
@@ -67,7 +67,7 @@ void log_attempt(int log_type, const FTPInfo *ftp, int current_try, const Attemp
     const char *fn = "ftp_log_attempt";
     char msg[512];
     if (std::snprintf(msg, sizeof msg, "Try %d / %d %s %s %s %d %s", current_try, ftp->trials_count,
-                      ftp_req_type_str(req.req_type), req.local_file, req.remote_file, err_code, err_msg) < 0) {
+                      req.label, req.local_file, req.remote_file, err_code, err_msg) < 0) {
         ks_logger_error("%s - Could not build the log message", fn);
         return;
     }
@@ -90,7 +90,7 @@ void log_attempt(int log_type, const FTPInfo *ftp, int current_try, const Attemp
 
 void log_attempt(int log_type, const FTPInfo *ftp, int current_try, const FtpRequest *req, int err_code,
                  const char *err_msg, int delay) {
-    log_attempt(log_type, ftp, current_try, AttemptPaths {req->req_type, req->local_file, req->remote_file}, err_code,
+    log_attempt(log_type, ftp, current_try, AttemptPaths {ftp_request_label(req), req->local_file, req->remote_file}, err_code,
                 err_msg, delay);
 }
 
@@ -98,7 +98,7 @@ void log_attempt(int log_type, const FTPInfo *ftp, int current_try, const FtpReq
 void log_server_reply(const FTPInfo *ftp, int current_try, const FtpRequest *req, const FtpSession *session) {
     if (session == nullptr || session->last_reply[0] == '\0') return;
     ks_logger_notice("Try %d / %d %s %s %s server reply: %s", current_try, ftp->trials_count,
-                     ftp_req_type_str(req->req_type), req->local_file, req->remote_file, session->last_reply);
+                     ftp_request_label(req), req->local_file, req->remote_file, session->last_reply);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ void ftp_log_attempt(int log_type, const FTPInfo *ftp, int current_try, const Cm
     char remote[kDeclaredFieldSize + 1];
     std::snprintf(local, sizeof local, "%.*s", static_cast<int>(kDeclaredFieldSize), req->local_file);
     std::snprintf(remote, sizeof remote, "%.*s", static_cast<int>(kDeclaredFieldSize), req->remote_file);
-    log_attempt(log_type, ftp, current_try, AttemptPaths {req->req_type, local, remote}, err_code, err_msg, delay);
+    log_attempt(log_type, ftp, current_try, AttemptPaths {ftp_declared_request_label(req), local, remote}, err_code, err_msg, delay);
 }
 
 CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {

@@ -1,38 +1,52 @@
 // SPDX-License-Identifier: Apache-2.0
-// Running a prepared attempt on the session's multi handle: a download asked
-// for again when its SIZE or its first bytes say so, a refusal that TLS hid
-// named as on a plain connection; also the probes around a retry: the
-// server's checksum commands, what it holds where an upload may continue,
-// and a download's modification time.
+// Running an attempt on the session's handle: preparing it (renewed first
+// when its connection may be out of step; the common options, then the
+// operation's), the perform loop, with a refusal that TLS hid named as on a
+// plain connection; and the probe primitive: the quote commands alone, on the
+// connection the attempt then uses, as the checksum commands a server offers
+// (FEAT) are asked once per session.
 #ifndef FTPD_FTP_TRANSFER_H
 #define FTPD_FTP_TRANSFER_H
 
 #include <curl/curl.h>
 
-#include "ftp_attempt_sink.h"
+#include "ftp_attempt_state.h"
 #include "ftp_request.h"
 #include "ftp_session.h"
 #include "ftp_settings.h"
 
-// Runs the prepared transfer.
-CURLcode ftp_perform_transfer(FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result);
+// The common, connection and operation options on attempt->curl, without
+// renewing the handle. The transfer's earlier checksum command goes. False
+// (logged) when a text the options need cannot be built.
+bool ftp_attempt_set_options(FTP_ResponseHandler *attempt);
+
+// Prepares one perform of the attempt on the session's handle, renewed first
+// when its connection may be out of step: the options, the watch of the
+// server's replies and the time-outs, and commands to send before the
+// transfer (before, null: none). They go before its data connection is
+// opened: a refusal that a server answers by resetting that connection's TLS
+// handshake is then still read as the transfer command's reply. The previous
+// command list is released. False (logged) as ftp_attempt_set_options.
+bool ftp_attempt_prepare(FTP_ResponseHandler *attempt, curl_slist *before);
+
+// The prepared transfer, prepared again first (with before) when the
+// session's connection may be out of step.
+CURLcode ftp_attempt_perform(FTP_ResponseHandler *attempt, curl_slist *before);
+
+// One perform on the session, which then knows the connection's transfer type.
+CURLcode ftp_perform_once(FtpSession *session, FTP_ResponseHandler *attempt);
+
+// One perform on the login directory that sends only the quote commands, on
+// the connection the attempt then uses, what arrives into answer's body; its
+// code (CURLE_FAILED_INIT when it could not be set up). After a failure the
+// connection is renewed.
+CURLcode ftp_probe(const FTPInfo *ftp, FtpSession *session, const FtpRequest *req, curl_slist *quote,
+                   FTP_ResponseHandler *answer);
 
 // Once per session, before its first transfer: the login, and the checksum
 // commands the server offers (FEAT), noted in the session. A login or
 // connection that fails fails the attempt with its code (the transfer would
 // meet the same); asked again by the next attempt.
 CURLcode ftp_probe_features(const FTPInfo *ftp, FtpSession *session, const FtpRequest *req);
-
-// Before an upload attempt that may continue: what the server holds under
-// the name (SIZE, with its checksum or MDTM, on the connection the attempt
-// then uses) and whether it is proven this upload's (ftp_resume.h): a prefix
-// to continue after (req->resume.kept, result's digest primed with it) or the
-// whole file (proven_whole); nothing when it cannot be proven.
-void ftp_probe_stored_prefix(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, FTP_ResponseHandler *result);
-
-// After a failed download that kept bytes, where the server offers no
-// checksum: the file's MDTM now, which the next attempt compares; nothing
-// is kept when it cannot be had.
-void ftp_probe_download_time(const FTPInfo *ftp, FtpSession *session, FtpRequest *req);
 
 #endif

@@ -1,23 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
-// Judging a performed attempt: what libcurl reported and what the server
-// answered become the request's CmdResponse. A download is whole only at the
-// size the server announced, an upload only when the server holds what was
-// sent under the name; a listing reaches the host as bare names.
+// The steps every operation's verdict shares: what libcurl reported and the
+// reply code it read, and the server's checksum against ours. Each
+// operation's own verdict (ftp_upload.h, ftp_download.h, ...) puts them
+// together with its checks.
 #ifndef FTPD_FTP_VERDICT_H
 #define FTPD_FTP_VERDICT_H
 
 #include <curl/curl.h>
 
-#include "ftp_attempt_sink.h"
+#include "ftp_attempt_state.h"
 #include "ftp_destination.h"
-#include "ftp_request.h"
 
-// The outcome of a performed attempt whose transfer ended with rc; curl is
-// the handle it ran on.
-CmdResponse ftp_judge_attempt(const FtpRequest *req, CURL *curl, CURLcode rc, FTP_ResponseHandler *result);
+// The name the log gives the verdicts' lines: the function that once judged
+// every attempt. What reads the log matches it, so it stays.
+constexpr const char kVerdictLogName[] = "ftp_send_req";
 
-// Judges the reply code of a transfer that libcurl completed. A listing
-// keeps only bare names (ftp_bare_names).
-CmdResponse ftp_process_req_response(const FtpRequest *req, FTP_ResponseHandler *result);
+// Reply codes that complete a transfer or command.
+bool ftp_is_completion_reply(long code);
+
+// After a transfer libcurl completed: the received body terminated and the
+// final reply code in attempt->response_code. False with *failure set.
+bool ftp_verdict_read_reply(FTP_ResponseHandler *attempt, CmdResponse *failure);
+
+// The reply code judged: a completion is RC_OK, anything else a failure
+// that carries the code and the server's words.
+CmdResponse ftp_verdict_reply_code(const FTP_ResponseHandler *attempt);
+
+// The server's checksum of the file after the transfer against ours of the
+// bytes sent or arrived: RC_OK when they agree or none was answered (the
+// sizes then decide), else a failed attempt naming both (logged;
+// attempt->digest_mismatch set). upload: the bytes were sent, not received.
+CmdResponse ftp_verdict_digests(FTP_ResponseHandler *attempt, bool upload);
 
 #endif

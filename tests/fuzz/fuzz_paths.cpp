@@ -138,15 +138,15 @@ void check_request(const Variant &v, const FTPInfo &ftp, RequestType type, const
 
     std::string temp;
     if (type == RT_DOWNLOAD) {
-        fuzz::require(req->file != nullptr && req->temp_file[0] != '\0', "download without its temporary file");
-        temp = req->temp_file;
+        fuzz::require(req->file != nullptr && req->restore.temp_file[0] != '\0', "download without its temporary file");
+        temp = req->restore.temp_file;
         fuzz::require(dirname_of(temp) == dirname_of(local), "temporary file elsewhere", temp);
         // Named only where the file system cannot make a file without a name.
-        fuzz::require((access(temp.c_str(), F_OK) == 0) == req->temp_named, "temporary file named or not", temp);
+        fuzz::require((access(temp.c_str(), F_OK) == 0) == req->restore.temp_named, "temporary file named or not", temp);
     } else if (type == RT_UPLOAD) {
-        fuzz::require(req->file != nullptr && req->temp_file[0] == '\0', "upload file");
+        fuzz::require(req->file != nullptr && req->restore.temp_file[0] == '\0', "upload file");
     } else {
-        fuzz::require(req->file == nullptr && req->temp_file[0] == '\0' && req->local_file[0] == '\0',
+        fuzz::require(req->file == nullptr && req->restore.temp_file[0] == '\0' && req->local_file[0] == '\0',
                       "local fields of a remote request");
     }
     ftp_cmdrequest_free(req);

@@ -13,7 +13,7 @@
 
 #include "ftp_logger.h"
 #include "ftp_request.h"
-#include "ftp_verdict.h"
+#include "ftp_attempt.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     req->req_type = type;
 
     FTP_ResponseHandler h {};
-    h.req_type = type;
     h.response_code = code;
     if (body_len > 0) {
         h.body.str = static_cast<char *>(std::malloc(body_len));

@@ -29,7 +29,7 @@
 #include "ftp_response.h"
 #include "ftp_retry.h"
 #include "ftp_session.h"
-#include "ftp_transfer.h"
+#include "ftp_download.h"
 #include "log_capture.h"
 #include "server_matrix.h"
 #include "test_servers.h"

@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "ftp_download.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ftp_curl_options.h"
+#include "ftp_directories.h"
+#include "ftp_judgements.h"
+#include "ftp_logger.h"
+#include "ftp_response.h"
+#include "ftp_resume.h"
+#include "ftp_transfer.h"
+#include "ftp_verdict.h"
+
+namespace {
+
+// The kept bytes go; asked again (changed) or taken as they come (REST refused).
+void start_from_zero(FTP_ResponseHandler *attempt, bool changed) {
+    FtpRequest *req = attempt->req;
+    DownloadSink &sink = attempt->download;
+    req->resume.kept = 0;
+    req->resume.rest_at = 0;
+    ftp_request_reset_download(req);
+    sink.writeback = WriteBack {};
+    sink.overlap_len = sink.overlap_seen = 0;
+    if (attempt->digest.running()) attempt->digest.start(attempt->digest.alg());
+    sink.ask_from_zero = changed;
+}
+
+// Weighs a continuing download's first bytes against the kept ones; false
+// ends the transfer, which is then asked for again from byte 0 (perform).
+bool download_fits(FTP_ResponseHandler *attempt) {
+    attempt->download.fit_checked = true;
+    FtpRequest *req = attempt->req;
+    if (req == nullptr) return true;
+    ResumeFit fit = ftp_resume_fit(req, &attempt->replies, attempt->download.prefix_digest);
+    if (fit == ResumeFit::Continues) return true;
+    ks_logger_notice("%s %s %s: %s, starting over from byte 0", ftp_request_label(req), req->local_file,
+                     req->remote_file, fit == ResumeFit::FromZero ? "REST refused" : "the file changed");
+    start_from_zero(attempt, fit == ResumeFit::Changed);
+    return fit == ResumeFit::FromZero;
+}
+
+// The bytes that repeat the end of the kept ones: false (the file changed)
+// when they differ. Advances data and size past them.
+bool overlap_matches(FTP_ResponseHandler *attempt, const char **data, size_t *size) {
+    DownloadSink &sink = attempt->download;
+    size_t n = sink.overlap_len - sink.overlap_seen;
+    if (n > *size) n = *size;
+    if (std::memcmp(*data, sink.overlap + sink.overlap_seen, n) != 0) {
+        FtpRequest *req = attempt->req;
+        ks_logger_notice("%s %s %s: the file changed (its bytes before byte %lld differ), starting over from byte 0",
+                         ftp_request_label(req), req->local_file, req->remote_file, req->resume.kept);
+        start_from_zero(attempt, true);
+        return false;
+    }
+    sink.overlap_seen += n;
+    *data += n;
+    *size -= n;
+    return true;
+}
+
+// libcurl's write callback: the bytes go to the file, its first ones weighed
+// against what a continued download keeps.
+size_t write_file(char *data, size_t size, size_t nmemb, void *userp) {
+    auto *attempt = static_cast<FTP_ResponseHandler *>(userp);
+    DownloadSink &sink = attempt->download;
+    if (sink.file == nullptr) {
+        ks_logger_error("%s - invalid file pointer", kWriterLogName);
+        return 0;
+    }
+    if (!sink.fit_checked && !download_fits(attempt)) return 0;
+    const char *rest = data;
+    size_t n = size * nmemb;
+    if (sink.overlap_seen < sink.overlap_len && !overlap_matches(attempt, &rest, &n)) return 0;
+    if (n == 0) return size * nmemb;
+    if (std::fwrite(rest, 1, n, sink.file) != n) return 0;
+    attempt->digest.add(rest, n);
+    if (!ftp_writeback_advance(&sink.writeback, sink.file, n)) return 0;
+    return size * nmemb;
+}
+
+// What proves a continuing download's kept bytes the file's: the server's
+// checksum of their range, compared with ours of them, or the file's
+// modification time; and the kept bytes' end, which the first bytes that
+// arrive repeat. False when the kept bytes cannot be read back (nothing is
+// then continued).
+bool prepare_proof(FTP_ResponseHandler *attempt) {
+    FtpRequest *req = attempt->req;
+    DownloadSink &sink = attempt->download;
+    long long kept = req->resume.kept;
+    long long overlap = kept < kResumeOverlap ? kept : kResumeOverlap;
+    req->resume.rest_at = kept - overlap;
+    int fd = fileno(req->file);
+    ssize_t got = pread(fd, sink.overlap, static_cast<size_t>(overlap), static_cast<off_t>(kept - overlap));
+    if (got != overlap) return false;
+    sink.overlap_len = static_cast<size_t>(overlap);
+    char path[kPathFieldSize];
+    char proof[kPathFieldSize + 64];
+    if (!ftp_command_path(attempt->ftp, req->remote_file, path, sizeof path)) return false;
+    if (attempt->digest.running()) {
+        if (!ftp_digest_file_prefix(&attempt->digest, fd, kept) || !attempt->digest.hex(sink.prefix_digest)) {
+            return false;
+        }
+        std::snprintf(proof, sizeof proof, "*%s %s 0 %lld", ftp_digest_command(attempt->digest.alg()), path, kept);
+    } else {
+        std::snprintf(proof, sizeof proof, "*MDTM %s", path);
+    }
+    attempt->pre_cmd = curl_slist_append(nullptr, proof);
+    if (attempt->pre_cmd == nullptr) return false;
+    return true;
+}
+
+// Points the download at the bytes its file keeps: when it continues (and
+// prove: their proof can be asked for), the proof that they are the file's
+// and a REST before RETR a few KiB before their end (those compared, not
+// written), the count of what is on disk either way. The REST goes right
+// before RETR ('*': a refused REST makes the server send the whole file,
+// which write_file then takes from byte 0). Kept bytes that cannot be read
+// back are dropped. False when no memory is left for the commands.
+bool continue_download(FTP_ResponseHandler *attempt, bool prove) {
+    CURL *curl = attempt->curl;
+    FtpRequest *req = attempt->req;
+    DownloadSink &sink = attempt->download;
+    curl_easy_setopt(curl, CURLOPT_PREQUOTE, static_cast<curl_slist *>(nullptr));
+    curl_slist_free_all(attempt->pre_cmd);
+    attempt->pre_cmd = nullptr;
+    sink.overlap_len = sink.overlap_seen = 0;
+    sink.prefix_digest[0] = '\0';
+    attempt->digest.stop();
+    if (attempt->digest_alg != DigestAlg::None) attempt->digest.start(attempt->digest_alg);
+    if (req->resume.kept > 0 && (!prove || !prepare_proof(attempt))) {
+        curl_slist_free_all(attempt->pre_cmd);
+        attempt->pre_cmd = nullptr;
+        sink.overlap_len = 0;
+        req->resume.kept = 0;
+        ftp_request_reset_download(req);
+        if (attempt->digest.running()) attempt->digest.start(attempt->digest_alg);
+    }
+    auto kept = static_cast<unsigned long long>(req->resume.kept);
+    sink.writeback = WriteBack {kept, kept, kept};
+    sink.fit_checked = false;
+    if (kept == 0) {
+        req->resume.rest_at = 0;
+        return true;
+    }
+    char rest[40];
+    std::snprintf(rest, sizeof rest, "*REST %lld", req->resume.rest_at);
+    curl_slist *longer = curl_slist_append(attempt->pre_cmd, rest);
+    if (longer == nullptr) return false;
+    attempt->pre_cmd = longer;
+    curl_easy_setopt(curl, CURLOPT_PREQUOTE, attempt->pre_cmd);
+    ftp_resume_log(req, req->resume.size);
+    return true;
+}
+
+// The commands sent before the data connection.
+curl_slist *download_quote(const FTP_ResponseHandler *attempt) {
+    return attempt->binary ? attempt->download.size_quote->next : attempt->download.size_quote;
+}
+
+// libcurl would stop storing at SIZE's figure and take that for the whole
+// file; it is told to ignore sizes, the SIZE is asked for before RETR and
+// every size is checked against what arrived (judge). A refused SIZE ends
+// the transfer before RETR (perform).
+bool set_options(FTP_ResponseHandler *attempt) {
+    CURL *curl = attempt->curl;
+    FtpRequest *req = attempt->req;
+    attempt->sink = SinkKind::DownloadFile;
+    attempt->download.file = req->file;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_file);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, attempt);
+    if (!ftp_resume_enabled()) req->resume.kept = 0;
+    ftp_request_reset_download(req);
+    if (!continue_download(attempt, true)) return false;
+    // What arrived is checked against the server's checksum of the file
+    // before it takes the target's place.
+    if (attempt->digest.running()) {
+        char verb[16];
+        std::snprintf(verb, sizeof verb, "*%s", ftp_digest_command(attempt->digest.alg()));
+        if (!ftp_append_path_command(attempt->ftp, req, verb, &attempt->post_cmd)) return false;
+        curl_easy_setopt(curl, CURLOPT_POSTQUOTE, attempt->post_cmd);
+    }
+    // Before the data connection is opened, so that a refusal is read as the
+    // reply to its own command; in binary mode, where servers answer SIZE:
+    // the TYPE goes only to a connection that is not known to be in it.
+    attempt->cmd_list = curl_slist_append(nullptr, "TYPE I");
+    if (attempt->cmd_list == nullptr || !ftp_append_path_command(attempt->ftp, req, "SIZE", &attempt->cmd_list)) {
+        ks_logger_error("%s - failed to build the SIZE command, remote_file: %s", kOptionsLogName, req->remote_file);
+        return false;
+    }
+    attempt->download.size_quote = attempt->cmd_list;
+    curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, download_quote(attempt));
+    attempt->watch_file = ftp_remote_file_name(req->remote_file);
+    // The server's checksum of a file it reads whole, where its size is known.
+    if (attempt->digest_alg != DigestAlg::None && req->resume.size > 0) {
+        attempt->extra_reply_seconds = static_cast<long>(req->resume.size / kBytesPerReplySecond);
+    }
+    return true;
+}
+
+// Once more after the first perform, from the quote commands on (quote,
+// null: none), watched afresh.
+CURLcode perform_again(FTP_ResponseHandler *attempt, curl_slist *quote) {
+    // From byte 0: nothing kept needs a proof.
+    continue_download(attempt, false);
+    ftp_replies_watch(attempt->curl, &attempt->replies, ftp_remote_file_name(attempt->req->remote_file));
+    curl_easy_setopt(attempt->curl, CURLOPT_QUOTE, quote);
+    return ftp_perform_once(attempt->session, attempt);
+}
+
+// One run of the transfer. A download whose SIZE was refused is a missing
+// file when the refusal says so, as RETR would say (some servers also break
+// the data connection's TLS handshake for a refused RETR); one refused on a
+// connection that had to log in again, without the TYPE that its SIZE
+// needs, is asked once more with it; otherwise it is asked for again
+// without SIZE.
+CURLcode perform(FTP_ResponseHandler *attempt) {
+    FtpRequest *req = attempt->req;
+    CURLcode rc = ftp_perform_once(attempt->session, attempt);
+    if (attempt->download.ask_from_zero && rc == CURLE_WRITE_ERROR) {
+        attempt->download.ask_from_zero = false;
+        rc = perform_again(attempt, download_quote(attempt));
+    }
+    const FtpReplies &r = attempt->replies;
+    if (rc != CURLE_QUOTE_ERROR || !ftp_replies_size_refused(&r) || r.transfer_verb[0] != '\0') return rc;
+    if (attempt->binary && r.binary_mode == 0) {
+        attempt->binary = false;
+        rc = perform_again(attempt, download_quote(attempt));
+        if (rc != CURLE_QUOTE_ERROR || !ftp_replies_size_refused(&r) || r.transfer_verb[0] != '\0') return rc;
+    }
+    if (ftp_replies_size_says_missing(&r)) return CURLE_REMOTE_FILE_NOT_FOUND;
+    req->resume.kept = 0;  // nothing could tell a changed file
+    ftp_request_reset_download(req);
+    return perform_again(attempt, nullptr);
+}
+
+CURLcode run(FTP_ResponseHandler *attempt) {
+    return ftp_directory_perform(attempt, CURLE_REMOTE_FILE_NOT_FOUND);
+}
+
+// A download whose length is not what the server announced.
+CmdResponse size_failure(const FtpRequest *req, const FtpReplies &r, DownloadSize verdict, long long size_in_150,
+                         long long written) {
+    if (verdict == DownloadSize::Changed) {
+        ks_logger_error("%s - %s changed during the download (%lld bytes, were %lld)", kVerdictLogName,
+                        req->remote_file, static_cast<long long>(r.size_announced), req->resume.size);
+        return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
+    }
+    // When SIZE and the 150 disagree and the data matches one of them, the
+    // server's figures are at fault, not the transfer.
+    if (verdict == DownloadSize::FiguresDisagree) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "download: the server's figures disagree: SIZE %lld bytes, the 150 reply %lld bytes; %lld arrived",
+                      static_cast<long long>(r.size_announced), size_in_150, written);
+        ks_logger_error("%s - %s: %s", kVerdictLogName, req->remote_file, msg);
+        return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
+    }
+    ks_logger_error("%s - received %lld bytes of %s, the server announced %lld", kVerdictLogName, written,
+                    req->remote_file, size_in_150 >= 0 ? size_in_150 : static_cast<long long>(r.size_announced));
+    return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
+}
+
+// A success only with the file itself: asked for by its name (when memory
+// runs short libcurl may list the directory instead), and whole.
+CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
+    if (rc != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", rc);
+    CmdResponse failure {};
+    if (!ftp_verdict_read_reply(attempt, &failure)) return failure;
+    const FtpRequest *req = attempt->req;
+    const FtpReplies &r = attempt->replies;
+    if (!r.retrieved_by_name) {
+        ks_logger_error("%s - the server was not asked for the file (no RETR of %s)", kVerdictLogName,
+                        ftp_remote_file_name(req->remote_file));
+        return ftp_response_error_str(RC_ERROR, "download: the file was not retrieved");
+    }
+    auto written = static_cast<long long>(attempt->download.writeback.written);
+    long long size_in_150 = -1;
+    DownloadSize verdict = ftp_download_size_verdict(r, req->resume.rest_at, req->resume.kept, req->resume.size,
+                                                     written, &size_in_150);
+    if (verdict != DownloadSize::Whole) return size_failure(req, r, verdict, size_in_150, written);
+    CmdResponse digest = ftp_verdict_digests(attempt, false);
+    if (digest.code != RC_OK) return digest;
+    return ftp_verdict_reply_code(attempt);
+}
+
+void note(FTP_ResponseHandler *attempt, bool succeeded) {
+    ftp_resume_note_download(attempt->req, &attempt->replies, attempt->download.writeback.written, succeeded,
+                             attempt->digest_mismatch);
+}
+
+void before_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
+    if (ftp_resume_download_needs_mtime(req, session->digest)) ftp_probe_download_time(ftp, session, req);
+}
+
+}  // namespace
+
+const Operation kDownloadOperation {
+    true, set_options, perform, nullptr, run, judge, nullptr, note, before_retry,
+};
+
+void ftp_probe_download_time(const FTPInfo *ftp, FtpSession *session, FtpRequest *req) {
+    FTP_ResponseHandler answer {};
+    AttemptResources resources {&answer};
+    SlistHolder quote;
+    if (!ftp_append_path_command(ftp, req, "*MDTM", &quote.list) ||
+        ftp_probe(ftp, session, req, quote.list, &answer) != CURLE_OK) {
+        answer.replies = FtpReplies {};
+    }
+    ftp_resume_note_mtime(req, &answer.replies);
+}
