@@ -24,6 +24,8 @@ size_t ftp_utility_file_size(FILE *f) {
 
 size_t ftp_body_writer(char *data, size_t size, size_t nmemb, void *userp) {
     auto *attempt = static_cast<FTP_ResponseHandler *>(userp);
+    // A download's bytes never pile up in memory: its file's writer takes them.
+    if (attempt->sink != SinkKind::Body) return 0;
     if (!str_len_string_append(&attempt->body, data, size * nmemb)) {
         ks_logger_error("%s - cannot append received data to the internal buffer (out of memory?)", kWriterLogName);
         return 0;

@@ -31,7 +31,7 @@ void start_from_zero(FTP_ResponseHandler *attempt, bool changed) {
 }
 
 // Weighs a continuing download's first bytes against the kept ones; false
-// ends the transfer, which is then asked for again from byte 0 (perform).
+// ends the transfer, which is then asked for again from byte 0 (perform_download).
 bool download_fits(FTP_ResponseHandler *attempt) {
     attempt->download.fit_checked = true;
     FtpRequest *req = attempt->req;
@@ -165,7 +165,7 @@ curl_slist *download_quote(const FTP_ResponseHandler *attempt) {
 // libcurl would stop storing at SIZE's figure and take that for the whole
 // file; it is told to ignore sizes, the SIZE is asked for before RETR and
 // every size is checked against what arrived (judge). A refused SIZE ends
-// the transfer before RETR (perform).
+// the transfer before RETR (perform_download).
 bool set_options(FTP_ResponseHandler *attempt) {
     CURL *curl = attempt->curl;
     FtpRequest *req = attempt->req;
@@ -219,7 +219,7 @@ CURLcode perform_again(FTP_ResponseHandler *attempt, curl_slist *quote) {
 // connection that had to log in again, without the TYPE that its SIZE
 // needs, is asked once more with it; otherwise it is asked for again
 // without SIZE.
-CURLcode perform(FTP_ResponseHandler *attempt) {
+CURLcode perform_download(FTP_ResponseHandler *attempt) {
     FtpRequest *req = attempt->req;
     CURLcode rc = ftp_perform_once(attempt->session, attempt);
     if (attempt->download.ask_from_zero && rc == CURLE_WRITE_ERROR) {
@@ -301,7 +301,7 @@ void before_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
 }  // namespace
 
 const Operation kDownloadOperation {
-    true, set_options, perform, nullptr, run, judge, nullptr, note, before_retry,
+    true, set_options, perform_download, nullptr, run, judge, nullptr, note, before_retry,
 };
 
 void ftp_probe_download_time(const FTPInfo *ftp, FtpSession *session, FtpRequest *req) {

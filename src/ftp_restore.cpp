@@ -30,63 +30,81 @@ void ftp_restore_init(Restore *restore) {
     restore->temp_dir_fd = -1;
 }
 
-FILE *ftp_restore_open(const char *fn, Restore *restore, const char *f, const long *stall_seconds) {
+namespace {
+
+FILE *cannot_open(const char *fn, const char *local_file, int err) {
+    ks_logger_error("%s - cannot open the output file for writing (%s): %s", fn, local_file, std::strerror(err));
+    return nullptr;
+}
+
+// A restore of kind Stream: the device or FIFO target (st) itself, written
+// directly; devices and FIFOs hold no content to keep. What opens must be
+// what was looked at, not a file put there since.
+FILE *open_stream(const char *fn, Restore *restore, const char *local_file, const struct stat &st,
+                  const long *stall_seconds) {
+    restore->kind = RestoreKind::Stream;
+    int fd = open(restore->commit_file, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return cannot_open(fn, local_file, errno);
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        close(fd);
+        return cannot_open(fn, local_file, EAGAIN);
+    }
+    FILE *file = S_ISFIFO(st.st_mode) ? ftp_open_pipe_stream(fd, stall_seconds, kPipeLogName, local_file)
+                                      : ftp_open_stream(fd, "w+");
+    return file != nullptr ? file : cannot_open(fn, local_file, errno);
+}
+
+// A restore through a temporary file: of kind Rename where the temporary
+// file beside the target can be given all it carries, else CopyInPlace
+// (the temporary file then in $TMPDIR where the target's directory takes
+// none). exists: the target (st) is a regular file, else a new name.
+FILE *open_temporary(const char *fn, Restore *restore, const char *local_file, const struct stat &st, bool exists) {
     FILE *file = nullptr;
-    auto fail = [fn, f, &file](int err) -> FILE * {
-        ks_logger_error("%s - cannot open the output file for writing (%s): %s", fn, f, std::strerror(err));
+    auto fail = [fn, local_file, &file](int err) {
         if (file != nullptr) std::fclose(file);
-        return nullptr;
+        return cannot_open(fn, local_file, err);
     };
-    if (!ftp_follow_final_links(fn, f, restore->commit_file, sizeof restore->commit_file)) return nullptr;
+    const char *target = restore->commit_file;
+    restore->dir_fd = ftp_open_directory_of(target);
+    if (restore->dir_fd < 0) return fail(errno);
+    restore->kind = RestoreKind::Rename;
+    restore->replaces = exists;
+    restore->target_dev = st.st_dev;
+    restore->target_ino = st.st_ino;
+    // A new file gets what a rewrite would give it; the temporary file of
+    // an existing one is private until it takes that file's place.
+    file = ftp_temp_file_in(restore->dir_fd, target, exists ? 0600 : 0666, restore->temp_file,
+                            sizeof restore->temp_file, &restore->temp_named);
+    if (file != nullptr) restore->temp_dir_fd = restore->dir_fd;
+    if (!exists && file == nullptr) return fail(errno);
+    bool rename_keeps_all =
+        exists && file != nullptr && st.st_nlink == 1 && fchown(fileno(file), st.st_uid, st.st_gid) == 0;
+    if (!exists || rename_keeps_all) return file;
+    restore->kind = RestoreKind::CopyInPlace;
+    const char *name = target + ftp_directory_length(target);
+    restore->target_fd = openat(restore->dir_fd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (restore->target_fd < 0) return fail(errno);
+    if (file == nullptr) {
+        file = ftp_temp_file_in_tmpdir(&restore->temp_dir_fd, restore->temp_file, sizeof restore->temp_file,
+                                       &restore->temp_named);
+    }
+    return file != nullptr ? file : fail(errno);
+}
+
+}  // namespace
+
+FILE *ftp_restore_open(const char *fn, Restore *restore, const char *local_file, const long *stall_seconds) {
+    if (!ftp_follow_final_links(fn, local_file, restore->commit_file, sizeof restore->commit_file)) return nullptr;
     const char *target = restore->commit_file;
     const char *name = target + ftp_directory_length(target);
-    if (name[0] == '\0' || ftp_is_dot_name(name, std::strlen(name))) return fail(EISDIR);
+    if (name[0] == '\0' || ftp_is_dot_name(name, std::strlen(name))) return cannot_open(fn, local_file, EISDIR);
     struct stat st {};
     bool exists = stat(target, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // Devices and FIFOs hold no content to keep; a directory fails here.
-        // What opens must be what was looked at, not a file put there since.
-        int fd = open(target, O_RDWR | O_CLOEXEC | O_NOCTTY);
-        struct stat opened {};
-        if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
-            close(fd);
-            return fail(EAGAIN);
-        }
-        restore->kind = RestoreKind::Stream;
-        if (fd < 0) {
-            file = nullptr;
-        } else if (S_ISFIFO(st.st_mode)) {
-            file = ftp_open_pipe_stream(fd, stall_seconds, kPipeLogName, f);
-        } else {
-            file = ftp_open_stream(fd, "w+");
-        }
-        if (file == nullptr) return fail(errno);
-    } else {
-        restore->dir_fd = ftp_open_directory_of(target);
-        if (restore->dir_fd < 0) return fail(errno);
-        restore->kind = RestoreKind::Rename;
-        restore->replaces = exists;
-        restore->target_dev = st.st_dev;
-        restore->target_ino = st.st_ino;
-        // A new file gets what a rewrite would give it; the temporary file of
-        // an existing one is private until it takes that file's place.
-        file = ftp_temp_file_in(restore->dir_fd, target, exists ? 0600 : 0666, restore->temp_file,
-                                sizeof restore->temp_file, &restore->temp_named);
-        if (file != nullptr) restore->temp_dir_fd = restore->dir_fd;
-        if (!exists && file == nullptr) return fail(errno);
-        bool rename_keeps_all = exists && file != nullptr && st.st_nlink == 1 &&
-                                fchown(fileno(file), st.st_uid, st.st_gid) == 0;
-        if (exists && !rename_keeps_all) {
-            restore->kind = RestoreKind::CopyInPlace;
-            restore->target_fd = openat(restore->dir_fd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-            if (restore->target_fd < 0) return fail(errno);
-            if (file == nullptr) {
-                file = ftp_temp_file_in_tmpdir(&restore->temp_dir_fd, restore->temp_file, sizeof restore->temp_file,
-                                               &restore->temp_named);
-            }
-            if (file == nullptr) return fail(errno);
-        }
-    }
+    // A directory fails as a stream.
+    FILE *file = exists && !S_ISREG(st.st_mode) ? open_stream(fn, restore, local_file, st, stall_seconds)
+                                                : open_temporary(fn, restore, local_file, st, exists);
+    if (file == nullptr) return nullptr;
     // libcurl delivers 16 KiB at a time; with the default buffer (st_blksize,
     // 4 KiB on tmpfs) every piece took two write() calls. Mapped rather than
     // malloc'd: freed, it goes back to the system instead of staying in the

@@ -182,8 +182,9 @@ bool ftp_session_renew(FtpSession *session) {
 // cannot tell a missing directory. When the data connection is closed by
 // the server and a reply arrives on the control connection, the data
 // connection's descriptor is pointed at a socket pair that takes what
-// libcurl still sends, and the source ends there (ftp_curl_reader): libcurl
-// finishes the upload and reads the reply as it does for any ended transfer.
+// libcurl still sends, and the source ends there (the upload's read
+// callback): libcurl finishes the upload and reads the reply as it does for
+// any ended transfer.
 // Checked before each piece libcurl sends (the first send may already meet
 // the closed connection) and whenever its sockets wake it.
 bool ftp_session_divert_ended_upload(FtpSession *session, FtpReplies *r) {
