@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ftp_logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -11,6 +18,8 @@ namespace {
 FILE *log_file = nullptr;
 // Settings handles that hold the stream open.
 int holders = 0;
+// The process's own copy of its lines (FTPD_LOG_FD), or -1.
+int channel_fd = -1;
 
 const char *const levels_str[] = {"Debug", "Notice", "Error"};
 
@@ -58,9 +67,37 @@ FILE *open_stream(const char *log_file_path, const char *caller) {
     return opened;
 }
 
+// FTPD_LOG_FD's descriptor when it is a regular file open for writing: a
+// pipe or a socket could block the plug-in's thread.
+int channel_from_environment() {
+    const char *v = std::getenv("FTPD_LOG_FD");
+    if (v == nullptr || *v == '\0') return -1;
+    char *end = nullptr;
+    long fd = std::strtol(v, &end, 10);
+    if (*end != '\0' || fd < 0 || fd > INT_MAX) return -1;
+    struct stat st {};
+    int flags = fcntl(static_cast<int>(fd), F_GETFL);
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return -1;
+    }
+    return static_cast<int>(fd);
+}
+
+void channel_write(const char *line, size_t len) {
+    while (channel_fd >= 0 && len > 0) {
+        ssize_t n = write(channel_fd, line, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
 void replace_stream(FILE *opened) {
     if (log_file != nullptr) std::fclose(log_file);
     log_file = opened;
+    channel_fd = opened != nullptr ? channel_from_environment() : -1;
+    if (channel_fd >= 0) ftp_logger_channel_line("Channel: the log lines of process %ld", static_cast<long>(getpid()));
 }
 
 }  // namespace
@@ -76,6 +113,7 @@ void ks_logger_close(void) {
     if (log_file == nullptr) return;
     std::fclose(log_file);
     log_file = nullptr;
+    channel_fd = -1;
 }
 
 bool ftp_logger_hold(const char *log_file_path) {
@@ -125,6 +163,32 @@ void ks_log(const char *msg, int type, va_list l) {
     flockfile(stream);
     fwrite_unlocked(line, 1, len, stream);
     fflush_unlocked(stream);
+    channel_write(line, len);
+    funlockfile(stream);
+}
+
+void ftp_logger_channel_line(const char *msg, ...) {
+    FILE *stream = log_file;
+    if (stream == nullptr || channel_fd < 0) return;
+    char timestamp[kTimestampSize] = "";
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    if (localtime_r(&now, &local) != nullptr) std::strftime(timestamp, sizeof timestamp, "%Y/%m/%d %H:%M:%S -", &local);
+    char text[kMessageSize];
+    va_list l;
+    va_start(l, msg);
+    int n = std::vsnprintf(text, sizeof text, msg, l);
+    va_end(l);
+    if (n < 0) return;
+    char message[kMessageSize];
+    escape_controls(text, message, sizeof message);
+    char line[kLineSize];
+    n = std::snprintf(line, sizeof line, "%s %s\n", timestamp, message);
+    if (n < 0) return;
+    size_t len = std::min(static_cast<size_t>(n), sizeof line - 1);
+    line[len - 1] = '\n';
+    flockfile(stream);
+    channel_write(line, len);
     funlockfile(stream);
 }
 

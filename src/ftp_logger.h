@@ -41,4 +41,13 @@ FTPD_EXPORT void ks_logger_notice(const char *msg, ...) __attribute__((format(pr
 bool ftp_logger_hold(const char *log_file_path);
 void ftp_logger_release(void);
 
+// A process that sets FTPD_LOG_FD to a descriptor of a regular file it has
+// open for writing gets there a copy of each line this process logs, as the
+// log has it, while the stream is open; the log file is the same either way.
+// Its first line says the copy is on ("Channel: ..."). The channel's own
+// lines go there and nowhere else: "Proof: TYPE LOCAL REMOTE: KIND", how a
+// transfer that succeeded was proven (sha256, sha512, sha1, md5, crc32, size
+// or none).
+void ftp_logger_channel_line(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+
 #endif

@@ -23,6 +23,40 @@ bool printable(const char *s) {
     return true;
 }
 
+// What is wrong with HOST:PORT after the scheme, or null: libcurl would
+// take a missing port for the scheme's default, try a port above 65535 and
+// drop a path, where the host meant something else.
+const char *authority_problem(const char *rest) {
+    const char *end = std::strchr(rest, '/');
+    if (end == nullptr) end = rest + std::strlen(rest);
+    // A lone '/' ends many a written URL; anything after it is a path.
+    if (*end == '/' && end[1] != '\0') return "a path after the port";
+    const char *host = rest;
+    for (const char *p = rest; p < end; ++p) {
+        if (*p == '@') host = p + 1;
+    }
+    const char *colon = nullptr;
+    if (*host == '[') {
+        const char *close = static_cast<const char *>(std::memchr(host, ']', static_cast<size_t>(end - host)));
+        if (close == nullptr) return "no closing ']'";
+        if (close + 1 < end && close[1] != ':') return "no port";
+        colon = close + 1 < end ? close + 1 : nullptr;
+    } else {
+        for (const char *p = host; p < end; ++p) {
+            if (*p == ':') colon = p;
+        }
+    }
+    if (colon == host || host == end) return "no host";
+    if (colon == nullptr || colon + 1 == end) return "no port";
+    long port = 0;
+    for (const char *p = colon + 1; p < end; ++p) {
+        if (*p < '0' || *p > '9' || port > 65535) return "a port that is not a number from 1 to 65535";
+        port = port * 10 + (*p - '0');
+    }
+    if (port < 1 || port > 65535) return "a port that is not a number from 1 to 65535";
+    return nullptr;
+}
+
 }  // namespace
 
 FtpProxy ftp_proxy_from_environment() {
@@ -31,17 +65,28 @@ FtpProxy ftp_proxy_from_environment() {
     if (!printable(v)) return FtpProxy {ProxyKind::Invalid, nullptr};
     // socks5:// would have the host resolve the server's name, which a host
     // that reaches out only through a proxy often cannot.
-    if (has_scheme(v, "socks5h://")) return FtpProxy {ProxyKind::Socks5, v};
-    if (has_scheme(v, "http://")) return FtpProxy {ProxyKind::HttpTunnel, v};
+    if (has_scheme(v, "socks5h://")) {
+        return authority_problem(v + 10) == nullptr ? FtpProxy {ProxyKind::Socks5, v} : FtpProxy {ProxyKind::Invalid, nullptr};
+    }
+    if (has_scheme(v, "http://")) {
+        return authority_problem(v + 7) == nullptr ? FtpProxy {ProxyKind::HttpTunnel, v} : FtpProxy {ProxyKind::Invalid, nullptr};
+    }
     return FtpProxy {ProxyKind::Invalid, nullptr};
 }
 
 bool ftp_proxy_refusal(const FTPInfo *ftp, char *msg, size_t size) {
     FtpProxy proxy = ftp_proxy_from_environment();
     if (proxy.kind == ProxyKind::Invalid) {
-        std::snprintf(msg, size,
-                      "FTPD_PROXY must name a SOCKS5 proxy (socks5h://HOST:PORT) or an HTTP proxy that tunnels "
-                      "(http://HOST:PORT)");
+        const char *v = std::getenv("FTPD_PROXY");
+        size_t skip = v != nullptr && has_scheme(v, "socks5h://") ? 10 : v != nullptr && has_scheme(v, "http://") ? 7 : 0;
+        const char *why = skip != 0 && printable(v) ? authority_problem(v + skip) : nullptr;
+        if (why != nullptr) {
+            std::snprintf(msg, size, "FTPD_PROXY names its proxy with %s: give HOST:PORT alone", why);
+        } else {
+            std::snprintf(msg, size,
+                          "FTPD_PROXY must name a SOCKS5 proxy (socks5h://HOST:PORT) or an HTTP proxy that tunnels "
+                          "(http://HOST:PORT)");
+        }
         return true;
     }
     if (proxy.kind != ProxyKind::None && !ftp->passive_ftp) {

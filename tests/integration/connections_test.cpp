@@ -243,6 +243,15 @@ TEST_F(Connections, OwnProxyIsCheckedBeforeConnecting) {
         {"socks5h://" + down, false, 1000, active_msg},
         {"socks5h://" + down, true, 7, ""},
         {"HTTP://" + down, true, 7, ""},
+        // libcurl would take 1080 for the missing port, fail on 99999 and
+        // drop the path: none of them is what the host meant.
+        {"socks5h://127.0.0.1", true, 1000, "FTPD_PROXY names its proxy with no port: give HOST:PORT alone"},
+        {"socks5h://127.0.0.1:99999", true, 1000,
+         "FTPD_PROXY names its proxy with a port that is not a number from 1 to 65535: give HOST:PORT alone"},
+        {"http://" + down + "/proxy", true, 1000,
+         "FTPD_PROXY names its proxy with a path after the port: give HOST:PORT alone"},
+        {"http://[::1]", true, 1000, "FTPD_PROXY names its proxy with no port: give HOST:PORT alone"},
+        {"http://" + down + "/", true, 7, ""},
     };
     fsu::write(local_.file("up"), "x");
     for (const Case &c : cases) {

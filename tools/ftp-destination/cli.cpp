@@ -103,6 +103,10 @@ const char *const kGeneralHelp =
     "  --plugin PATH        plug-in to load; else $FTP_DESTINATION_PLUGIN, else\n"
     "                       libftp_destination.so.1 beside this program, else in the\n"
     "                       install libdir, else the dynamic loader's search path\n"
+    "  --proxy URL          go through this proxy: socks5h://HOST:PORT (SOCKS5) or\n"
+    "                       http://HOST:PORT (an HTTP proxy used as a CONNECT tunnel),\n"
+    "                       passive mode only; sets the plug-in's FTPD_PROXY for this\n"
+    "                       run ('' for none); without it, FTPD_PROXY is used as set\n"
     "  --verbose, -v        also print the plug-in's log lines written during each\n"
     "                       operation (standard error, or \"log\" in JSON)\n"
     "  --json               print exactly one JSON object on standard output instead\n"
@@ -123,7 +127,16 @@ const char *const kTrailer =
     "  signal (--json: exit_status 128 + its number, failure \"signal\").\n"
     "The plug-in logs to /usr/local/kestrow/var/log/corvexa5/ftp/ftp.log; the package makes that\n"
     "directory writable for the group ftp-destination, which the user running this must\n"
-    "be in. TLS together with active mode is broken in libcurl 7.88: prefer --passive with --tls.\n";
+    "be in. TLS together with active mode is broken in libcurl 7.88: prefer --passive with --tls.\n"
+    "\n"
+    "Environment:\n"
+    "  FTP_DESTINATION_PASSWORD  the password, when no password option is given\n"
+    "  FTP_DESTINATION_PLUGIN    the plug-in to load, when --plugin is not given\n"
+    "  FTPD_PROXY           the plug-in's proxy (see --proxy); the environment's other\n"
+    "                       proxy variables (ALL_PROXY, ftp_proxy, ...) are never used\n"
+    "  FTPD_RESUME          0: a retry never continues a cut transfer, it starts over\n"
+    "  TMPDIR               where 'upload -' and 'download ... -' keep their temporary\n"
+    "                       file (else /tmp)\n";
 
 bool parse_int(const std::string &text, long min, long max, int &out) {
     if (text.empty() || text.size() > 9)
@@ -200,7 +213,7 @@ namespace {
 enum OptionId {
     kOptPlugin = 256, kOptHost, kOptUser, kOptDir, kOptPort, kOptTimeout, kOptRetries, kOptTls, kOptNoTls,
     kOptPassive, kOptActive, kOptAuthFile, kOptPasswordFile, kOptPasswordStdin, kOptPasswordEnv, kOptJson,
-    kOptVerify, kOptOutput, kOptNoProgress, kOptVersion, kOptPasswordOnCommandLine,
+    kOptVerify, kOptOutput, kOptNoProgress, kOptVersion, kOptPasswordOnCommandLine, kOptProxy,
 };
 
 const option kLongOptions[] = {
@@ -212,6 +225,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, kOptVersion},
     {"output", required_argument, nullptr, kOptOutput},
     {"plugin", required_argument, nullptr, kOptPlugin},
+    {"proxy", required_argument, nullptr, kOptProxy},
     {"host", required_argument, nullptr, kOptHost},
     {"user", required_argument, nullptr, kOptUser},
     {"dir", required_argument, nullptr, kOptDir},
@@ -243,8 +257,10 @@ std::string option_name(int id) {
     return "?";
 }
 
-// The plug-in refuses a remote path with a ".." segment; said here, before
-// anything is sent, as the usage error it is.
+// The plug-in refuses a remote path with a ".." segment (between slashes or
+// backslashes, which a server on Windows takes for separators) and a file
+// path without a file name; said here, before anything is sent, as the usage
+// errors they are.
 std::string remote_path_problem(const Options &o) {
     std::size_t at;
     switch (o.command) {
@@ -256,14 +272,23 @@ std::string remote_path_problem(const Options &o) {
         return {};
     const std::string &path = o.args[at];
     for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = path.find('/', start);
+        std::size_t end = path.find_first_of("/\\", start);
         if (end == std::string::npos)
             end = path.size();
         if (path.compare(start, end - start, "..") == 0)
-            return "the remote path '" + path + "' has a '..' segment; remote paths stay below the backup "
-                   "directory (--dir)";
+            return "the remote path '" + path + "' has a '..' segment" +
+                   (path.find('\\') != std::string::npos ? " (a backslash separates too)" : "") +
+                   "; remote paths stay below the backup directory (--dir)";
         start = end + 1;
     }
+    if (o.command == Command::List)
+        return {};
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..")
+        return "the remote path '" + path + "' names a directory, not a file (" +
+               (name.empty() ? std::string("it ends with '/'") : "its file name is '" + name + "'") +
+               "); give the file's name, e.g. '" + (name.empty() ? path : path.substr(0, path.size() - name.size())) +
+               "FILE'";
     return {};
 }
 
@@ -409,6 +434,10 @@ ParseResult parse_command_line(int argc, char **argv) {
                 r.error = "--output needs a file name", ok = false;
             break;
         case kOptPlugin: o.plugin = optarg; break;
+        case kOptProxy:
+            o.proxy = optarg;
+            o.proxy_given = true;
+            break;
         case kOptHost:
             host_value = optarg;
             o.host_given = settings_flag(id);

@@ -33,6 +33,8 @@ struct Options {
     std::string password_file;
     std::string password_env = kDefaultPasswordEnv;
     std::string output_file;         // getauth --output
+    std::string proxy;               // --proxy: FTPD_PROXY for this run
+    bool proxy_given = false;
     bool verbose = false;
     bool json = false;
     bool help = false;

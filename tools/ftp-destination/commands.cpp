@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "commands.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ OpResult watched(Output &out, const ProgressPlan &plan, const std::function<void
     }
     std::vector<std::string> lines = watch.lines();
     r.final_attempt_seconds = static_cast<long>(ended - final_attempt_start(lines, plan.attempts, started));
+    if (r.ok())
+        r.proof = proof_of(lines, plan.attempts.type, plan.attempts.local, plan.attempts.remote);
+    lines.erase(std::remove_if(lines.begin(), lines.end(), channel_only_line), lines.end());
     out.log(lines);
     if (!r.ok() && r.returned && !reply_after_tls_failure(r.code))
         r.server_reply = last_server_reply(lines, plan.attempts, r.code);
@@ -115,13 +119,38 @@ std::string failure_text(const OpResult &r) {
     return describe_code(r.code, r.message, r.listing);
 }
 
+Json verified_field(const OpResult &r) {
+    if (!r.ok() || r.proof.empty() || r.proof == "none")
+        return nullptr;
+    return r.proof;
+}
+
+std::string proof_text(const OpResult &r) {
+    static const std::pair<const char *, const char *> kDigests[] = {
+        {"sha256", "SHA-256"}, {"sha512", "SHA-512"}, {"sha1", "SHA-1"}, {"md5", "MD5"}, {"crc32", "CRC-32"}};
+    if (r.proof.empty())
+        return {};
+    for (const auto &[proof, name] : kDigests)
+        if (r.proof == proof)
+            return std::string(", verified by the server's ") + name;
+    if (r.proof == "size")
+        return ", size checked";
+    for (const std::string &note : r.notes)
+        if (note.find("does not answer SIZE") != std::string::npos)
+            return ", unchecked: the server answers no SIZE";
+    return ", unchecked";
+}
+
 int report_single(RunContext &ctx, Command op, const OpResult &r, const std::string &local,
                   const std::string &remote) {
     Output &out = ctx.out;
     add_result_fields(out.fields(), r);
     const char *name = command_name(op);
+    bool transfer = op == Command::Upload || op == Command::Download;
+    if (transfer)
+        out.fields()["verified"] = verified_field(r);
     if (r.ok()) {
-        out.ok_line(std::string(name) + ": OK");
+        out.ok_line(std::string(name) + ": OK" + (transfer ? proof_text(r) : std::string()));
         show_notes(out, r);
         return out.finish(true, kExitOk);
     }
@@ -191,9 +220,11 @@ int run_plugin_command(RunContext &ctx) {
     if (!plugin->valid_init_param(ctx.getauth.c_str()))
         return out.fail("init", "valid_init_param refused the settings string", kExitFailed);
 
+    log_source::open_own_lines();
     LogWatch watch;
     SettingsHandle settings(*plugin, ctx.getauth);
     std::vector<std::string> init_lines = watch.lines();
+    init_lines.erase(std::remove_if(init_lines.begin(), init_lines.end(), channel_only_line), init_lines.end());
     out.log(init_lines);
     if (!settings.get())
         return out.fail("init", init_failure_reason(init_lines), kExitFailed);

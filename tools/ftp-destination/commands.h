@@ -42,6 +42,12 @@ int exit_status_for(const OpResult &r);
 // "code 78 (...) - message" for a failure.
 std::string failure_text(const OpResult &r);
 
+// How a transfer was proven, for JSON's "verified": "sha256", "size", ... or
+// null (unchecked, failed, or not said); and in words for the OK line
+// (", size checked"; empty when the plug-in did not say).
+Json verified_field(const OpResult &r);
+std::string proof_text(const OpResult &r);
+
 // The plug-in's notes about the operation, one "note:" line each.
 void show_notes(Output &out, const OpResult &r);
 // The outcome of upload, download, delete or list; returns the exit status.

@@ -15,7 +15,7 @@ ExitStatus exit_status_for_code(int code) {
     case 9:
     case 78: return kExitRemoteMissing;
     case 5: case 6: case 7: case 10: case 12: case 13: case 14: case 15: case 18: case 28: case 35:
-    case 52: case 55: case 56: case 80: case 421: case 425: case 426: return kExitNetwork;
+    case 52: case 55: case 56: case 80: case 97: case 421: case 425: case 426: return kExitNetwork;
     case 23:
     case 26: return kExitLocal;
     default: break;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "proxy.h"
+
 namespace ftpd {
 
 std::string in_quotes(const std::string &s) { return "'" + s + "'"; }
@@ -93,10 +95,23 @@ Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const 
         if (op == Command::Upload)
             return {"reading the local file " + in_quotes(local) + " failed during the upload", true};
         return {};
+    case 5:
+        if (std::string proxy = proxy_words(); !proxy.empty())
+            return "the host name of " + proxy + " does not resolve";
+        return {};
     case 6: return "the host name " + in_quotes(s.host) + " does not resolve";
     case 7:
+        if (std::string proxy = proxy_words(); !proxy.empty())
+            return "could not connect through " + proxy + ": nothing accepts connections on the proxy (proxy "
+                   "down, wrong port, or a firewall), or it could not reach " + s.host + " port " +
+                   std::to_string(s.port);
         return "nothing accepts connections on " + s.host + " port " + std::to_string(s.port) +
                " (server down, wrong port, or a firewall)";
+    case 97:
+        if (std::string proxy = proxy_words(); !proxy.empty())
+            return proxy + " did not connect to " + s.host + " port " + std::to_string(s.port) +
+                   ": check that the proxy may reach the server, and the server itself";
+        return {};
     case 9:
         if (!reply.empty())
             return refused("enter the directory of");

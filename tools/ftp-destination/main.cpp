@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "cli.h"
@@ -12,6 +13,7 @@
 #include "getauth.h"
 #include "interrupt.h"
 #include "password.h"
+#include "proxy.h"
 
 namespace ftpd {
 namespace {
@@ -36,6 +38,27 @@ std::string settings_of(const Options &o, RunContext &ctx) {
     if (bad.empty())
         ctx.getauth = compose_getauth(ctx.settings);
     return bad;
+}
+
+// Sets FTPD_PROXY from --proxy and checks it as the plug-in would; a
+// non-empty result is a settings error, said before anything is sent.
+std::string proxy_of_run(const Options &o, const ConnectionSettings &s) {
+    if (o.proxy_given && o.proxy.empty())
+        ::unsetenv(kProxyEnv);
+    else if (o.proxy_given)
+        ::setenv(kProxyEnv, o.proxy.c_str(), 1);
+    std::string url = current_proxy();
+    if (url.empty())
+        return {};
+    const std::string source = o.proxy_given ? "--proxy" : kProxyEnv;
+    ProxyTarget target;
+    if (std::string bad = proxy_problem(url, target); !bad.empty())
+        return source + ": " + bad;
+    if (!s.passive)
+        return std::string("active mode (") + (o.auth_file.empty() ? "--active" : "PF 0 in the settings") +
+               ") cannot go through the proxy that " + source + " names: the server would connect to this "
+               "host past it; use passive mode (--passive)";
+    return {};
 }
 
 int run_parsed(const ParseResult &parsed, Output &out);
@@ -87,6 +110,8 @@ int run_parsed(const ParseResult &parsed, Output &out) {
                  "(code 56) or hang until the server gives up; prefer --passive");
     if (o.command == Command::GetAuth)
         return run_getauth(ctx);
+    if (std::string why = proxy_of_run(o, ctx.settings); !why.empty())
+        return out.fail("settings", why, kExitUsage);
     return run_plugin_command(ctx);
 }
 

@@ -3,12 +3,15 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "ftp_destination.h"
 
@@ -199,25 +202,96 @@ OpResult take_result(void *block) {
     return out;
 }
 
-std::uintmax_t LogWatch::current_size() {
+namespace log_source {
+
+namespace {
+
+int own_fd = -1;
+
+std::uintmax_t size_of(int fd) {
     struct stat st {};
-    if (::stat(kPluginLogPath, &st) != 0)
-        return 0;
-    return static_cast<std::uintmax_t>(st.st_size);
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
 }
 
-std::vector<std::string> LogWatch::lines() const {
+std::uintmax_t size_of(const char *path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+void open_own_lines() {
+    if (own_fd >= 0)
+        return;
+    own_fd = ::memfd_create("ftp-destination-log", MFD_CLOEXEC);
+    if (own_fd >= 0)
+        ::setenv("FTPD_LOG_FD", std::to_string(own_fd).c_str(), 1);
+}
+
+bool own_lines() { return own_fd >= 0 && size_of(own_fd) > 0; }
+
+std::uintmax_t size() { return own_lines() ? size_of(own_fd) : size_of(kPluginLogPath); }
+
+std::vector<std::string> read(std::uintmax_t &offset, bool complete_only) {
     std::vector<std::string> out;
-    std::ifstream in(kPluginLogPath, std::ios::binary);
-    if (!in)
+    bool own = own_lines();
+    std::uintmax_t end = size();
+    // A shared log that shrank was rotated; everything in it is new.
+    if (end < offset)
+        offset = 0;
+    if (end == offset)
         return out;
-    // A file that shrank was replaced; everything in it is new.
-    std::uintmax_t start = current_size() < start_ ? 0 : start_;
-    in.seekg(static_cast<std::streamoff>(start));
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
+    std::string text;
+    if (own) {
+        text.resize(static_cast<std::size_t>(end - offset));
+        ssize_t n = ::pread(own_fd, &text[0], text.size(), static_cast<off_t>(offset));
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else {
+        std::ifstream in(kPluginLogPath, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            if (complete_only)
+                break;
+            nl = text.size();
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    offset += std::min<std::uintmax_t>(start, text.size());
     return out;
+}
+
+}  // namespace log_source
+
+std::vector<std::string> LogWatch::lines() const {
+    // The plug-in's first line into the memory file comes during init_v2:
+    // a watch begun before it read the shared log's end.
+    std::uintmax_t offset = own_ == log_source::own_lines() ? start_ : 0;
+    std::vector<std::string> out;
+    for (std::string &line : log_source::read(offset, false))
+        out.push_back(std::move(line));
+    return out;
+}
+
+bool channel_only_line(const std::string &line) {
+    return line.find(" - Channel: ") != std::string::npos || line.find(" - Proof: ") != std::string::npos;
+}
+
+std::string proof_of(const std::vector<std::string> &lines, const std::string &type, const std::string &local,
+                     const std::string &remote) {
+    const std::string prefix = " - Proof: " + type + " " + local + " " + remote + ": ";
+    std::string proof;
+    for (const std::string &line : lines) {
+        std::size_t at = line.find(prefix);
+        if (at != std::string::npos)
+            proof = line.substr(at + prefix.size());
+    }
+    return proof;
 }
 
 }  // namespace ftpd

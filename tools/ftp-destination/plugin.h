@@ -25,6 +25,7 @@ struct OpResult {
     std::string local_failure;  // the plug-in's log line on a failed local file
     long final_attempt_seconds = 0;  // how long the last attempt ran, about
     std::vector<std::string> notes;  // what the plug-in noted about the operation, from its log
+    std::string proof;         // how a success was proven ("sha256", "size", "none"); empty: not said
     bool listing = false;      // the result of a listing
     bool ok() const { return returned && code == 0; }
 };
@@ -115,17 +116,43 @@ private:
     void *curl_;
 };
 
-// Remembers the log file's size; lines() returns what was appended since.
+// Where the plug-in's lines of this run are read. The shared log holds every
+// process's lines; a plug-in that knows FTPD_LOG_FD also copies this
+// process's own into a memory file of the tool's, and says there how each
+// transfer was proven. The tool reads that copy once the plug-in has written
+// its first line there, and the shared log only from a plug-in that does not.
+namespace log_source {
+// Makes the memory file and names it in FTPD_LOG_FD; before init_v2.
+void open_own_lines();
+// Whether the plug-in writes this run's lines into the memory file.
+bool own_lines();
+// The size of the source read now (the memory file or the shared log).
+std::uintmax_t size();
+// Lines from `offset` on; with complete_only, a last line without its line
+// end is left for the next call. Advances `offset` past what was returned.
+std::vector<std::string> read(std::uintmax_t &offset, bool complete_only);
+}  // namespace log_source
+
+// Remembers where the lines end now; lines() returns those written since.
 class LogWatch {
 public:
-    LogWatch() : start_(current_size()) {}
+    LogWatch() : own_(log_source::own_lines()), start_(log_source::size()) {}
     std::uintmax_t start() const { return start_; }
     std::vector<std::string> lines() const;
-    static std::uintmax_t current_size();
 
 private:
+    bool own_;
     std::uintmax_t start_;
 };
+
+// A line of the memory file that the log does not hold: the copy's first
+// line, and the proofs.
+bool channel_only_line(const std::string &line);
+// How the operation TYPE LOCAL REMOTE was proven, from its "Proof:" line:
+// "sha256", "sha512", "sha1", "md5", "crc32", "size", "none"; empty when the
+// plug-in did not say.
+std::string proof_of(const std::vector<std::string> &lines, const std::string &type, const std::string &local,
+                     const std::string &remote);
 
 }  // namespace ftpd
 

@@ -147,26 +147,11 @@ private:
     int fd_ = -1;
 };
 
-// Complete lines appended to the plug-in's log since an offset.
+// Complete lines the plug-in appended to this run's log source since an offset.
 class LogTail {
 public:
     explicit LogTail(std::uintmax_t offset) : offset_(offset) {}
-    std::vector<std::string> read() {
-        std::vector<std::string> out;
-        std::uintmax_t size = LogWatch::current_size();
-        if (size < offset_)
-            offset_ = 0;  // truncated by a log rotation
-        if (size == offset_)
-            return out;
-        std::ifstream in(kPluginLogPath, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(offset_));
-        std::string line;
-        while (std::getline(in, line) && !in.eof()) {
-            offset_ += line.size() + 1;
-            out.push_back(line);
-        }
-        return out;
-    }
+    std::vector<std::string> read() { return log_source::read(offset_, true); }
 
 private:
     std::uintmax_t offset_;

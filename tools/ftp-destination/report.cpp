@@ -46,6 +46,7 @@ const char *curl_meaning(int code) {
     case 80: return "libcurl: the TLS connection did not shut down cleanly";
     case 83: return "libcurl: the server's TLS certificate issuer check failed";
     case 91: return "libcurl: the certificate status (OCSP) check failed";
+    case 97: return "libcurl: the proxy failed the connection (it could not reach the server, or refused)";
     default: return nullptr;
     }
 }
