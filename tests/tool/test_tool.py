@@ -29,60 +29,24 @@ PLUGIN = os.environ.get("FTPD_PLUGIN", "")
 LOG_DIR = "/usr/local/kestrow/var/log/corvexa5/ftp"
 PYTHON = "/usr/bin/python3"
 PASSWORD = "secret"
+SCRIPTED_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers", "scripted_ftpd.py")
 
-# A server whose user has the permissions of argv[3]: by default all but
-# retrieving files.
-LIMITED_SERVER = r"""
-import sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
-port, root = int(sys.argv[1]), sys.argv[2]
-auth = DummyAuthorizer()
-auth.add_user("test", "secret", root, perm=sys.argv[3] if len(sys.argv) > 3 else "elawdfm")
-FTPHandler.authorizer = auth
-FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
-"""
-NO_RETRIEVE_SERVER = LIMITED_SERVER
+# Faults for the scripted server (tests/servers/scripted_ftpd.py) that make
+# it answer as a server with a restricted user would: refusing to store, or
+# to retrieve, in pyftpdlib's words.
+READ_ONLY = {"replies": [{"cmd": c, "code": 550, "text": "Not enough privileges."}
+                         for c in ("STOR", "APPE", "MKD", "DELE")]}
+NO_RETRIEVE = {"replies": [{"cmd": "RETR", "code": 550, "text": "Not enough privileges."}]}
 
-# Explicit TLS with the certificate file of argv[3], which nobody trusts.
-TLS_SERVER = r"""
-import sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import TLS_FTPHandler
-from pyftpdlib.servers import FTPServer
-port, root = int(sys.argv[1]), sys.argv[2]
-auth = DummyAuthorizer()
-auth.add_user("test", "secret", root, perm="elradfmw")
-TLS_FTPHandler.authorizer = auth
-TLS_FTPHandler.certfile = sys.argv[3]
-TLS_FTPHandler.tls_control_required = True
-FTPServer(("127.0.0.1", port), TLS_FTPHandler).serve_forever()
-"""
+# Receiving at most 4 MiB and sending at most 2 MiB a second, so that a
+# transfer of a few megabytes lasts long enough for the live line to be drawn.
+SLOW_UPLOADS = {"throttle": {"bytes_per_sec": 4 * 1024 * 1024, "cmds": ["STOR"]}}
+SLOW_DOWNLOADS = {"throttle": {"bytes_per_sec": 2 * 1024 * 1024, "cmds": ["RETR"]}}
 
-
-# A server that receives at most 4 MiB and sends at most 1 MiB a second (in
-# bursts of that size), so that a transfer of a few megabytes lasts long
-# enough for the live line to be drawn.
-THROTTLED_SERVER = r"""
-import sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
-from pyftpdlib.servers import FTPServer
-port, root = int(sys.argv[1]), sys.argv[2]
-auth = DummyAuthorizer()
-auth.add_user("test", "secret", root, perm="elradfmw")
-
-class SlowDTP(ThrottledDTPHandler):
-    read_limit = 4 * 1024 * 1024
-    write_limit = 1024 * 1024
-
-FTPHandler.authorizer = auth
-FTPHandler.dtp_handler = SlowDTP
-FTPHandler.use_sendfile = False  # sendfile would bypass the limit
-FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
-"""
-
+# Answering neither SIZE nor an NLST of "locked" (as aioftp and a locked
+# directory would).
+UNCHECKING = {"replies": [{"cmd": "SIZE", "code": 502, "text": "'size' not implemented"},
+                          {"cmd": "NLST", "code": 550, "text": "Locked.", "arg": "locked"}]}
 
 def clean_env(env=None):
     clean = {k: v for k, v in os.environ.items()
@@ -152,49 +116,42 @@ def free_port():
         return s.getsockname()[1]
 
 
-# A server that answers neither SIZE nor an NLST of "locked" (as aioftp and
-# a locked directory would).
-UNCHECKING_SERVER = r"""
-import sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
-port, root = int(sys.argv[1]), sys.argv[2]
-auth = DummyAuthorizer()
-auth.add_user("test", "secret", root, perm="elradfmw")
-
-class Handler(FTPHandler):
-    def ftp_SIZE(self, path):
-        self.respond("502 'size' not implemented")
-
-    def ftp_NLST(self, path):
-        if path.rstrip("/").endswith("/locked"):
-            self.respond("550 Locked.")
-            return None
-        return super().ftp_NLST(path)
-
-Handler.authorizer = auth
-FTPServer(("127.0.0.1", port), Handler).serve_forever()
-"""
-
-
 class FtpServer:
-    """A pyftpdlib child on a free loopback port, serving a temporary root."""
+    """A pyftpdlib child on a free loopback port, serving a temporary root:
+    stock pyftpdlib, or the scripted server when faults or a certificate
+    (explicit TLS required) are given; set_faults() re-scripts it."""
 
-    def __init__(self, script=None, args=(), password=PASSWORD):
+    def __init__(self, faults=None, cert=None, password=PASSWORD):
         self.root = tempfile.mkdtemp(prefix="ftpd-tool-srv-")
+        self.control = None
+        if faults is not None or cert:
+            self.control = tempfile.mkdtemp(prefix="ftpd-tool-ctl-")
+            self.set_faults(faults or {})
+            cmd = [PYTHON, SCRIPTED_SERVER, "--root", self.root, "--control-dir", self.control,
+                   "--password", password] + (["--cert", cert, "--tls-required"] if cert else [])
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            line = self.proc.stdout.readline()
+            self.proc.stdout.close()
+            if not line.startswith("READY "):
+                self.close()
+                raise RuntimeError("the scripted server did not start")
+            self.port = int(line.split()[1])
+            return
         for _ in range(5):
             self.port = free_port()
-            if script:
-                cmd = [PYTHON, "-c", script, str(self.port), self.root, *args]
-            else:
-                cmd = [PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port),
-                       "-w", "-d", self.root, "-u", "test", "-P", password]
+            cmd = [PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port),
+                   "-w", "-d", self.root, "-u", "test", "-P", password]
             self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if self._wait_ready():
                 return
             self.stop()
         raise RuntimeError("pyftpdlib did not start")
+
+    def set_faults(self, faults):
+        path = os.path.join(self.control, "faults.json")
+        with open(path + ".new", "w") as f:
+            json.dump(faults, f)
+        os.replace(path + ".new", path)
 
     def _wait_ready(self):
         deadline = time.monotonic() + 10
@@ -220,6 +177,8 @@ class FtpServer:
     def close(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+        if self.control:
+            shutil.rmtree(self.control, ignore_errors=True)
 
     def flags(self, *extra):
         return ["--host", "127.0.0.1", "--port", str(self.port), "--user", "test",
@@ -338,6 +297,51 @@ class UsageTest(unittest.TestCase):
                 self.assertNotIn("hunter22", p.stdout + p.stderr)
                 if status:
                     self.assertEqual((doc["ok"], doc["stage"], doc["failure"]), (False, "usage", "usage"))
+
+    def test_refusals_before_anything_is_sent_exit_2(self):
+        # Each names what is wrong; none loads the plug-in or connects.
+        cases = [
+            (["download", "daily\\..\\x", "x"], {}, "the remote path 'daily\\..\\x' has a '..' segment"),
+            (["upload", "/etc/hostname", "daily/"], {}, "the remote path 'daily/' names a directory, not a file"),
+            (["delete", "daily/."], {}, "its file name is '.'"),
+            (["list"], {"FTPD_PROXY": "socks5://h:1080"}, "FTPD_PROXY: the proxy must be a SOCKS5 proxy"),
+            (["list", "--proxy", "socks5h://h"], {}, "--proxy: the proxy socks5h://h names no port"),
+            (["list", "--proxy", "socks5h://u:hunter22@h"], {}, "names no port"),
+            (["list", "--proxy", "socks5h://h:99999"], {}, "port '99999' is not a whole number from 1 to 65535"),
+            (["list", "--proxy", "http://h:3128/x"], {}, "http://h:3128 is followed by a path ('/x')"),
+            (["list", "--active"], {"FTPD_PROXY": "socks5h://h:1080"},
+             "active mode (--active) cannot go through the proxy that FTPD_PROXY names"),
+            (["list", "--active", "--proxy", "http://h:3128"], {}, "use passive mode (--passive)"),
+        ]
+        for args, env, expected in cases:
+            with self.subTest(args=args, env=env):
+                for json_flag in ([], ["--json"]):
+                    p = run(args + self.BASE + json_flag + ["--plugin", "/nonexistent/plugin.so"],
+                            env=dict(self.ENV, **env))
+                    self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                    self.assertIn(expected, p.stdout + p.stderr)
+                    self.assertNotIn("hunter22", p.stdout + p.stderr)
+                    if json_flag:
+                        self.assertEqual(json.loads(p.stdout)["failure"], "usage")
+
+    def test_help_man_page_and_completion_name_the_proxy_and_the_environment(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "..", "tools", "ftp-destination", "ftp-destination.1")) as f:
+            man = f.read()
+        with open(os.path.join(here, "..", "..", "tools", "ftp-destination", "ftp-destination.bash-completion")) as f:
+            completion = f.read()
+        environment = man[man.index(".SH ENVIRONMENT"):]
+        environment = environment[:environment.index("\n.SH ", 1)]
+        for text in (run(["--help"]).stdout, run(["upload", "--help"]).stdout, environment):
+            for word in ("--proxy" if text is not environment else "socks5h://", "FTPD_PROXY", "FTPD_RESUME",
+                         "FTP_DESTINATION_PASSWORD", "TMPDIR"):
+                with self.subTest(word=word, text=text[:40]):
+                    self.assertIn(word.replace("-", "\\-") if text is environment else word, text)
+        self.assertIn("--proxy", man.replace("\\-", "-"))
+        self.assertRegex(completion, r"--proxy\b")
+        self.assertRegex(completion, r"--plugin \| --password-file \| --auth-file \| --output \| --password-env \|"
+                                     r" --proxy \|")  # its value is skipped when the command is sought
+
 
     def test_help_texts(self):
         p = run(["--help"])
@@ -514,7 +518,7 @@ class EndToEndTest(unittest.TestCase):
             f.write(data)
 
         p = self.tool(["upload", src, "rt/daily/set 1/a.bin"])
-        self.assertEqual((p.returncode, p.stdout), (0, "upload: OK\n"), p.stderr)
+        self.assertEqual((p.returncode, p.stdout), (0, "upload: OK, size checked\n"), p.stderr)
         remote_file = os.path.join(self.server.root, "rt", "daily", "set 1", "a.bin")
         with open(remote_file, "rb") as f:
             self.assertEqual(f.read(), data)
@@ -529,7 +533,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(sorted(doc["names"]), sorted(["daily", odd]))
 
         p = self.tool(["download", "rt/daily/set 1/a.bin", dst])
-        self.assertEqual((p.returncode, p.stdout), (0, "download: OK\n"), p.stderr)
+        self.assertEqual((p.returncode, p.stdout), (0, "download: OK, size checked\n"), p.stderr)
         with open(dst, "rb") as f:
             self.assertEqual(f.read(), data)
 
@@ -540,7 +544,7 @@ class EndToEndTest(unittest.TestCase):
 
     def test_failures_exit_with_the_status_of_their_kind(self):
         missing_local = os.path.join(self.work, "no-such-file")
-        read_only = FtpServer(LIMITED_SERVER, args=("elr",))
+        read_only = FtpServer(READ_ONLY)
         closed = ["--host", "127.0.0.1", "--port", str(free_port()), "--user", "test", "--retries", "0"]
         try:
             cases = [
@@ -550,7 +554,7 @@ class EndToEndTest(unittest.TestCase):
                 (["upload", missing_local, "x.bin"], PASSWORD, None, 8, "No such file or directory"),
                 (["upload", "/dev/null", "x.bin"], PASSWORD, None, 8, "is not a regular file"),
                 (["download", "x.bin", "/nonexistent-dir/x"], PASSWORD, None, 8, "local directory"),
-                (["download", "daily/", os.path.join(self.work, "x")], PASSWORD, None, 1,
+                (["download", "daily/", os.path.join(self.work, "x")], PASSWORD, None, 2,
                  "names a directory, not a file"),
                 (["list"], "wrong-password", None, 3, "code 67 (libcurl: login refused"),
                 (["upload", "/etc/hostname", "x.bin"], PASSWORD, read_only, 6, "FAILED - code 25"),
@@ -713,7 +717,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.server.root, "probe-dir")), [])
 
     def test_check_names_the_failed_step_and_removes_the_probe(self):
-        server = FtpServer(NO_RETRIEVE_SERVER)
+        server = FtpServer(NO_RETRIEVE)
         try:
             p = self.tool(["check"], server=server)
             self.assertEqual(p.returncode, 6)  # refused by the server: the probe is there
@@ -765,7 +769,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertIn("no plug-in", p.stderr)
 
     def test_live_progress_line_on_a_terminal(self):
-        server = FtpServer(THROTTLED_SERVER)
+        server = FtpServer(SLOW_UPLOADS)
         try:
             # The read position runs ahead of the server by what the socket
             # buffers hold (about 11 MiB here), hence the larger upload.
@@ -773,7 +777,7 @@ class EndToEndTest(unittest.TestCase):
             with open(src, "wb") as f:
                 f.write(os.urandom(24 * 1024 * 1024))
             with open(os.path.join(server.root, "down.bin"), "wb") as f:
-                f.write(os.urandom(3 * 1024 * 1024))
+                f.write(os.urandom(6 * 1024 * 1024))
             env = {"FTP_DESTINATION_PASSWORD": PASSWORD}
             base = server.flags() + ["--plugin", PLUGIN]
             rc, screen = run_on_terminal(["upload", src, "slow.bin"] + base, env=env)
@@ -783,6 +787,7 @@ class EndToEndTest(unittest.TestCase):
             self.assertGreaterEqual(len(frames), 2, screen)  # redrawn a few times a second
             self.assertIn("upload: OK", screen)
 
+            server.set_faults(SLOW_DOWNLOADS)
             dst = os.path.join(self.work, "slow.back")
             rc, screen = run_on_terminal(["download", "down.bin", dst] + base, env=env)
             self.assertEqual(rc, 0, screen)
@@ -841,7 +846,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertIn('saying "' + doc["server_reply"] + '"', p.stderr)
 
         # A RETR refused for want of permission is not "no such file".
-        server = FtpServer(NO_RETRIEVE_SERVER)
+        server = FtpServer(NO_RETRIEVE)
         try:
             with open(os.path.join(server.root, "present.bin"), "wb") as f:
                 f.write(b"x")
@@ -854,7 +859,7 @@ class EndToEndTest(unittest.TestCase):
             server.close()
 
     def test_unchecked_uploads_are_noted_and_listings_named(self):
-        server = FtpServer(UNCHECKING_SERVER)
+        server = FtpServer(UNCHECKING)
         try:
             src = os.path.join(self.work, "unchecked.bin")
             with open(src, "wb") as f:
@@ -979,7 +984,7 @@ class EndToEndTest(unittest.TestCase):
 
             # SIGTERM while a pipe feeds the upload, SIGHUP while a download to
             # standard output is still arriving.
-            slow = FtpServer(THROTTLED_SERVER)
+            slow = FtpServer(SLOW_DOWNLOADS)
             try:
                 with open(os.path.join(slow.root, "big.bin"), "wb") as f:
                     f.write(os.urandom(8 * 1024 * 1024))
@@ -1085,7 +1090,7 @@ class EndToEndTest(unittest.TestCase):
         silent = socket.socket()
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
-        read_only = FtpServer(LIMITED_SERVER, args=("elr",))
+        read_only = FtpServer(READ_ONLY)
         dirs = [tempfile.mkdtemp(dir=self.work) for _ in range(2)]
         try:
             for d in dirs:
@@ -1116,7 +1121,7 @@ class EndToEndTest(unittest.TestCase):
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                             "-keyout", pem, "-out", pem], check=True, capture_output=True)
-            server = FtpServer(TLS_SERVER, args=(pem,))
+            server = FtpServer(cert=pem)
             try:
                 p = self.tool(["list", "--tls"], server=server)
                 self.assertEqual(p.returncode, 4, p.stderr)
@@ -1126,6 +1131,147 @@ class EndToEndTest(unittest.TestCase):
                 self.assertIn("update-ca-certificates", p.stderr)
             finally:
                 server.close()
+
+    def test_success_names_its_proof(self):
+        data = os.urandom(100_000)
+        src = os.path.join(self.work, "proof.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        digests = FtpServer({"emulate": ["digests"]})
+        unchecking = FtpServer(UNCHECKING)
+        try:
+            cases = [
+                (self.server, "size", "size checked", "size checked"),
+                (digests, "sha256", "verified by the server's SHA-256", "verified by the server's SHA-256"),
+                (unchecking, None, "unchecked: the server answers no SIZE", None),
+            ]
+            for server, verified, upload_words, download_words in cases:
+                with self.subTest(port=server.port, verified=verified):
+                    p = self.tool(["upload", src, "proof/p.bin"], server=server)
+                    self.assertEqual((p.returncode, p.stdout), (0, "upload: OK, %s\n" % upload_words), p.stderr)
+                    p = self.tool(["upload", src, "proof/p.bin", "--json"], server=server)
+                    self.assertEqual(json.loads(p.stdout)["verified"], verified, p.stdout)
+                    if download_words:
+                        back = os.path.join(self.work, "proof.back")
+                        p = self.tool(["download", "proof/p.bin", back], server=server)
+                        self.assertEqual((p.returncode, p.stdout), (0, "download: OK, %s\n" % download_words),
+                                         p.stderr)
+                        p = self.tool(["download", "proof/p.bin", back, "--json"], server=server)
+                        self.assertEqual(json.loads(p.stdout)["verified"], verified, p.stdout)
+            # A failure proves nothing.
+            p = self.tool(["download", "proof/none.bin", os.path.join(self.work, "x"), "--json"])
+            self.assertIsNone(json.loads(p.stdout)["verified"])
+        finally:
+            digests.close()
+            unchecking.close()
+
+    def test_same_named_runs_show_only_their_own_lines(self):
+        # B's upload waits 3 s for its 226 while A, with the same local file
+        # and remote name, uploads to a server whose uploads go unchecked.
+        slow = FtpServer({"end_reply": {"delay": 3, "cmds": ["STOR"]}})
+        unchecking = FtpServer(UNCHECKING)
+        d = tempfile.mkdtemp(dir=self.work)
+        try:
+            with open(os.path.join(d, "same.bin"), "wb") as f:
+                f.write(os.urandom(50_000))
+            env = clean_env({"FTP_DESTINATION_PASSWORD": PASSWORD})
+            b = subprocess.Popen([TOOL, "upload", "same.bin", "r/same.bin", "--plugin", PLUGIN, "--json", "--verbose"]
+                                 + slow.flags(), cwd=d, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+            time.sleep(0.5)
+            for _ in range(2):
+                a = subprocess.run([TOOL, "upload", "same.bin", "r/same.bin", "--plugin", PLUGIN, "--json", "--verbose"]
+                                   + unchecking.flags(), cwd=d, env=env, capture_output=True, text=True, timeout=60)
+                doc = json.loads(a.stdout)
+                self.assertIn("does not answer SIZE", " ".join(doc.get("notes", [])), a.stdout)
+            self.assertIsNone(b.poll(), "B ended before A's runs")
+            out, _ = b.communicate(timeout=60)
+            doc = json.loads(out)
+            self.assertEqual((doc["exit_status"], doc["verified"]), (0, "size"), out)
+            self.assertNotIn("notes", doc)
+            self.assertEqual([l for l in doc["log"] if "does not answer SIZE" in l], [])
+        finally:
+            slow.close()
+            unchecking.close()
+
+    def test_server_names_and_replies_are_escaped_on_a_terminal_only(self):
+        names = ["\x1b]0;owned\x07title", "rlo\u202egpj.exe", "c1\u009b2J", "plain \u00e4.txt"]
+        shown = ["\\x1b]0;owned\\x07title", "rlo\\u202egpj.exe", "c1\\u009b2J", "plain \u00e4.txt"]
+        os.makedirs(os.path.join(self.server.root, "esc"), exist_ok=True)
+        for n in names:
+            open(os.path.join(self.server.root, "esc", n), "w").close()
+        base = self.server.flags() + ["--plugin", PLUGIN]
+        env = {"FTP_DESTINATION_PASSWORD": PASSWORD}
+        rc, screen = run_on_terminal(["list", "esc"] + base, env=env)
+        self.assertEqual(rc, 0, screen)
+        for raw, escaped in zip(names, shown):
+            self.assertIn(escaped, screen)
+        for raw in ("\x1b]0", "\x07", "\u202e", "\u009b"):
+            self.assertNotIn(raw, screen)
+        p = self.tool(["list", "esc"])
+        self.assertEqual(sorted(p.stdout.splitlines()), sorted(names))
+        p = self.tool(["list", "esc", "--json"])
+        self.assertEqual(sorted(json.loads(p.stdout)["names"]), sorted(names))
+
+        # A reply, as the hint and the "server reply:" line quote it.
+        liar = FtpServer({"replies": [{"cmd": "DELE", "code": 550, "text": "Gone \u202egpj.exe \u009b2J"}]})
+        try:
+            rc, screen = run_on_terminal(["delete", "x.bin"] + liar.flags() + ["--plugin", PLUGIN], env=env)
+            self.assertEqual(rc, 6, screen)
+            self.assertIn("Gone \\u202egpj.exe \\u009b2J", screen)
+            self.assertNotIn("\u202e", screen)
+            self.assertNotIn("\u009b", screen)
+            p = self.tool(["delete", "x.bin"], server=liar)
+            self.assertIn("Gone \u202egpj.exe \u009b2J", p.stderr)
+        finally:
+            liar.close()
+
+    def test_a_proxy_that_cannot_be_reached_is_named(self):
+        proxy = "socks5h://127.0.0.1:%d" % free_port()
+        for args, env in ((["--proxy", proxy], {}), ([], {"FTPD_PROXY": proxy})):
+            with self.subTest(args=args):
+                p = run(["list", "--json"] + args + self.server.flags() + ["--plugin", PLUGIN],
+                        env=dict({"FTP_DESTINATION_PASSWORD": PASSWORD}, **env))
+                doc = json.loads(p.stdout)
+                self.assertEqual((p.returncode, doc["code"]), (7, 7), p.stdout)
+                self.assertIn("could not connect through the proxy " + proxy, doc["hint"])
+                self.assertNotIn("nothing accepts connections on 127.0.0.1 port %d" % self.server.port, doc["hint"])
+
+    def test_a_delete_of_a_missing_file_is_remote_missing_where_the_reply_says_so(self):
+        vague = FtpServer({"replies": [{"cmd": "DELE", "code": 550, "text": "Delete operation failed."}]})
+        try:
+            for server, status in ((self.server, 5), (vague, 6)):
+                with self.subTest(port=server.port):
+                    p = self.tool(["delete", "no-such-file.bin", "--json"], server=server)
+                    self.assertEqual(p.returncode, status, p.stdout)
+                    self.assertEqual(json.loads(p.stdout)["code"], 21)
+        finally:
+            vague.close()
+
+    def test_a_member_of_the_log_group_is_not_told_to_join_it(self):
+        # The log directory root:4242 2770, as an override gives it; the log
+        # file root:4343 0660, left from before. A member of 4242 lacks 4343.
+        parent = os.path.dirname(LOG_DIR)
+        script = ('mount -t tmpfs none "$1" && mkdir "$2" && chown 0:4242 "$2" && chmod 2770 "$2" && '
+                  ': > "$2/ftp.log" && chown 0:4343 "$2/ftp.log" && chmod 0660 "$2/ftp.log" && shift 2 && exec "$@"')
+        cases = [
+            ("--groups=4242", ["cannot be opened for appending", "chgrp 4242 " + LOG_DIR + "/ftp.log"], "adduser"),
+            ("--clear-groups", ["cannot be created in", "(adduser nobody 4242)"], "chgrp"),
+        ]
+        for groups, advice, not_advice in cases:
+            with self.subTest(groups=groups):
+                p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", parent, LOG_DIR, "setpriv",
+                                    "--reuid=65534", "--regid=65534", groups, TOOL, "list",
+                                    "--plugin", PLUGIN] + self.server.flags(),
+                                   env={"FTP_DESTINATION_PASSWORD": PASSWORD}, capture_output=True, text=True,
+                                   timeout=60)
+                if "unshare:" in p.stderr or "mount:" in p.stderr:
+                    self.skipTest("no private mount namespace here: " + p.stderr.strip())
+                self.assertEqual(p.returncode, 1, p.stderr)
+                for words in advice:
+                    self.assertIn(words, p.stderr)
+                self.assertNotIn(not_advice, p.stderr)
+
 
     def test_missing_log_directory_is_named(self):
         # A private mount namespace hides the directory from this run only.
@@ -1139,9 +1285,6 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("log directory " + LOG_DIR + " does not exist", p.stderr)
         self.assertIn("mkdir -p " + LOG_DIR, p.stderr)
-
-
-SCRIPTED_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers", "scripted_ftpd.py")
 
 
 @unittest.skipUnless(os.environ.get("FTPD_TOOL_STALL") and PLUGIN, "the stall case runs alone (FTPD_TOOL_STALL=1)")

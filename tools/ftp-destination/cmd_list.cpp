@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "hints.h"
+#include "terminal_text.h"
 
 namespace ftpd {
 
@@ -18,7 +19,7 @@ int run_list(RunContext &ctx, const Plugin &p, void *settings) {
     out.fields()["names"] = lo.names;
     if (!out.json()) {
         for (const std::string &n : lo.names)
-            std::fprintf(stdout, "%s\n", n.c_str());
+            std::fprintf(stdout, "%s\n", for_stream(stdout, n).c_str());
         std::fflush(stdout);
         if (lo.names.empty())
             out.info_line("list: OK - no names in " + in_quotes(dir));

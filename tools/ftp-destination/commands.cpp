@@ -109,7 +109,25 @@ void show_notes(Output &out, const OpResult &r) {
         out.info_line("note: " + note);
 }
 
+namespace {
+
+// A refused DELE is "missing" only where the server's reply says so: vsftpd
+// answers every refusal "550 Delete operation failed.".
+bool reply_says_missing(const std::string &reply) {
+    std::string lower;
+    for (char c : reply)
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const char *words : {"no such file", "not found", "does not exist", "doesn't exist"})
+        if (lower.find(words) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 int exit_status_for(const OpResult &r) {
+    if (r.returned && r.code == 21 && reply_says_missing(r.server_reply))
+        return kExitRemoteMissing;
     return r.returned ? exit_status_for_code(r.code) : kExitFailed;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "proxy.h"
 
@@ -153,17 +154,51 @@ Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const 
 
 namespace {
 
-// For a log that this user may not write: the group to join, if the
-// directory has one besides root.
-std::string group_advice(const struct stat &dir_st, int err) {
-    if (err != EACCES || dir_st.st_gid == 0)
+bool in_group(gid_t gid) {
+    if (::getegid() == gid)
+        return true;
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+    n = ::getgroups(n, groups.data());
+    for (int i = 0; i < n; ++i)
+        if (groups[static_cast<std::size_t>(i)] == gid)
+            return true;
+    return false;
+}
+
+std::string group_name(gid_t gid) {
+    const group *g = ::getgrgid(gid);
+    return g ? g->gr_name : std::to_string(gid);
+}
+
+// For a log that this user may not write: what to change. `file` is null
+// where the file could not be looked at. Joining a group is advised only to
+// a user who is not in it already.
+std::string group_advice(const std::string &path, const struct stat *file, const std::string &dir,
+                         const struct stat &dir_st, int err) {
+    if (err != EACCES)
         return {};
-    const group *g = ::getgrgid(dir_st.st_gid);
-    std::string name = g ? g->gr_name : std::to_string(dir_st.st_gid);
     const passwd *pw = ::getpwuid(::geteuid());
     std::string user = pw ? pw->pw_name : "USER";
-    return ". The log directory belongs to group " + name + ": make the user that runs this a member (adduser " +
-           user + " " + name + ") and log in again";
+    if (file) {
+        if (dir_st.st_gid != 0 && file->st_gid != dir_st.st_gid && in_group(dir_st.st_gid) &&
+            !in_group(file->st_gid))
+            return ". The log file belongs to group " + group_name(file->st_gid) + ", not to the log directory's group " +
+                   group_name(dir_st.st_gid) + ", which " + user + " is in: give it the directory's group (chgrp " +
+                   group_name(dir_st.st_gid) + " " + path + ", as root)";
+        if (file->st_gid != 0 && in_group(file->st_gid))
+            return ". " + user + " is in the log file's group " + group_name(file->st_gid) +
+                   ", to which its mode gives no write access: chmod g+w " + path + " (as root)";
+    } else if (dir_st.st_gid != 0 && in_group(dir_st.st_gid)) {
+        return ". " + user + " is in the log directory's group " + group_name(dir_st.st_gid) +
+               ", to which its mode gives no write access: chmod g+wx " + dir + " (as root)";
+    }
+    gid_t gid = file ? file->st_gid : dir_st.st_gid;
+    if (gid == 0)
+        return {};
+    std::string name = group_name(gid);
+    return std::string(". The log ") + (file ? "file" : "directory") + " belongs to group " + name +
+           ": make the user that runs this a member (adduser " + user + " " + name + ") and log in again";
 }
 
 }  // namespace
@@ -182,13 +217,13 @@ std::string init_failure_reason(const std::vector<std::string> &lines) {
         if (fd < 0) {
             int err = errno;
             return "init_v2 returned no handle: the log file " + path + " cannot be opened for appending: " +
-                   std::strerror(err) + group_advice(dir_st, err);
+                   std::strerror(err) + group_advice(path, &st, dir, dir_st, err);
         }
         ::close(fd);
     } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
         int err = errno;
         return "init_v2 returned no handle: the log file cannot be created in " + dir + ": " +
-               std::strerror(err) + group_advice(dir_st, err);
+               std::strerror(err) + group_advice(path, nullptr, dir, dir_st, err);
     }
     // The plug-in names its reason in the lines it wrote before closing the log.
     std::string reasons;

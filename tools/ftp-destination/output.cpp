@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "terminal_text.h"
+
 namespace ftpd {
 
 std::string json_text(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -11,7 +13,7 @@ std::string json_text(const Json &j) { return j.dump(-1, ' ', false, Json::error
 void Output::ok_line(const std::string &text) {
     if (json_)
         return;
-    std::fprintf(status_stream(), "%s\n", text.c_str());
+    std::fprintf(status_stream(), "%s\n", for_stream(status_stream(), text, true).c_str());
     std::fflush(status_stream());
 }
 
@@ -19,7 +21,7 @@ void Output::fail_line(const std::string &text) {
     if (json_)
         return;
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", for_stream(stderr, text, true).c_str());
 }
 
 void Output::info_line(const std::string &text) { fail_line(text); }
@@ -27,7 +29,7 @@ void Output::info_line(const std::string &text) { fail_line(text); }
 void Output::warn(const std::string &text) {
     warnings_.push_back(text);
     std::fflush(stdout);
-    std::fprintf(stderr, "warning: %s\n", text.c_str());
+    std::fprintf(stderr, "warning: %s\n", for_stream(stderr, text, true).c_str());
 }
 
 void Output::log(const std::vector<std::string> &lines, bool force) {
@@ -39,7 +41,7 @@ void Output::log(const std::vector<std::string> &lines, bool force) {
         log_.push_back(line);
         if (!json_) {
             std::fflush(stdout);
-            std::fprintf(stderr, "  log: %s\n", line.c_str());
+            std::fprintf(stderr, "  log: %s\n", for_stream(stderr, line).c_str());
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "plugin.h"
+#include "terminal_text.h"
 
 namespace ftpd {
 
@@ -170,10 +171,11 @@ std::string clock_text(double seconds) {
 std::string attempt_text(const AttemptLine &a, const std::string &reply) {
     std::string text = "attempt " + std::to_string(a.attempt) + " of " + std::to_string(a.trials) +
                        " failed: code " + std::to_string(a.code);
+    // The live line is drawn only on a terminal.
     if (!a.message.empty())
-        text += " - " + a.message;
+        text += " - " + escape_for_terminal(a.message);
     if (!reply.empty())
-        text += " (server: " + reply + ")";
+        text += " (server: " + escape_for_terminal(reply) + ")";
     if (a.delay_ms >= 0) {
         char pause[48];
         std::snprintf(pause, sizeof pause, "; retrying in %.1f s", a.delay_ms / 1000.0);
