@@ -9,8 +9,10 @@
 # root): the maintainer scripts create the group and the log directory, the
 # installed tool passes `check` as root and as a member of the group and
 # fails clearly for a non-member, the logrotate rule rotates the log while the
-# plug-in keeps writing, and removal keeps the directory and the rule, which
-# purge removes.
+# plug-in keeps writing, a reinstall leaves the log's owner and mode alone,
+# removal keeps the directory and the rule, which purge removes, and after a
+# purge a dpkg-statoverride of the directory with another group is applied:
+# the new log gets that group and its service user logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build-package.sh >/dev/null
@@ -105,6 +107,15 @@ grep -qx 'activate-noawait ldconfig' "$info"/libftp-destination1*.triggers &&
 echo "apt-get install: group ftp-destination (gid $gid), $log_dir root:ftp-destination 2775, ftp.log 0660," \
      "$rule a conffile, ldconfig trigger and symbols file registered"
 
+# A reinstall leaves an existing log's owner and mode as the operator set them.
+chown 0:0 "$sys$log_dir/ftp.log" && chmod 0640 "$sys$log_dir/ftp.log"
+apt_in_sys install --reinstall --no-install-recommends "./${debs[0]}" >"$root/apt.log" 2>&1 ||
+    { echo "reinstall failed:"; cat "$root/apt.log"; exit 1; }
+[ "$(stat -c '%u:%g %a' "$sys$log_dir/ftp.log")" = "0:0 640" ] ||
+    { echo "reinstall: the existing log became $(stat -c '%u:%g %a' "$sys$log_dir/ftp.log"), not 0:0 640"; exit 1; }
+chown "0:$gid" "$sys$log_dir/ftp.log" && chmod 0660 "$sys$log_dir/ftp.log"
+echo "reinstall: an existing ftp.log keeps its owner and mode"
+
 # The installed system's /usr/local and group file stand in for this
 # machine's, in a private mount namespace: the plug-in's fixed log path then
 # is the one the package created, and its group has its name.
@@ -154,12 +165,35 @@ in_sys -P libftp-destination1 >/dev/null 2>&1
 echo "removal keeps the log directory and the rule; purge removes both"
 
 # An override of the log directory's owner and mode outlives a purge; the
-# reinstall that makes the directory anew applies it.
-dpkg-statoverride --root "$sys" --add root "#$gid" 2770 "$log_dir"
-apt_in_sys install --no-install-recommends "./${debs[0]}" >"$root/apt.log" 2>&1 ||
+# reinstall that makes the directory anew applies it, and the new log file
+# gets the override's group. Here the group is that of a service user,
+# backup, who is not in ftp-destination: the user logs.
+printf 'backup:x:34:34:backup:/var/backups:/usr/sbin/nologin\n' >> "$sys/etc/passwd"
+printf 'backup:x:34:\n' >> "$sys/etc/group"
+dpkg-statoverride --root "$sys" --add root "#34" 2770 "$log_dir"
+apt_in_sys install --no-install-recommends "./${debs[0]}" "./${debs[2]}" >"$root/apt.log" 2>&1 ||
     { echo "reinstall after purge failed:"; cat "$root/apt.log"; exit 1; }
-[ "$(stat -c '%u:%g %a' "$sys$log_dir")" = "0:$gid 2770" ] ||
-    { echo "reinstall: the statoverride (root #$gid 2770) was not applied: $(stat -c '%u:%g %a' "$sys$log_dir")"; exit 1; }
+[ "$(stat -c '%u:%g %a' "$sys$log_dir")" = "0:34 2770" ] ||
+    { echo "reinstall: the statoverride (root #34 2770) was not applied: $(stat -c '%u:%g %a' "$sys$log_dir")"; exit 1; }
+[ "$(stat -c '%u:%g %a' "$sys$log_dir/ftp.log")" = "0:34 660" ] ||
+    { echo "reinstall: ftp.log is $(stat -c '%u:%g %a' "$sys$log_dir/ftp.log"), not the directory's group 34, 0660"; exit 1; }
+SYS=$sys PORT=$port FTP_ROOT=$root/ftp LOG_DIR=$log_dir unshare -m bash -euo pipefail -c '
+    mount --make-rprivate / && mount --bind "$SYS/usr/local" /usr/local && mount --bind "$SYS/etc/group" /etc/group
+    /usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$PORT" -w -d "$FTP_ROOT" -u backup -P pw >/dev/null 2>&1 &
+    server=$!
+    trap "kill $server 2>/dev/null || true; wait $server 2>/dev/null || true" EXIT
+    for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
+    tool=$SYS/usr/bin/ftp-destination
+    as_backup() { setpriv --reuid=34 --regid=34 --groups=34 "$@"; }
+    out=$(FTP_DESTINATION_PASSWORD=pw as_backup "$tool" check --host 127.0.0.1:"$PORT" --user backup --retries 0 2>&1) ||
+        { echo "the service user backup, in the override'"'"'s group, could not run check:"; echo "$out"; exit 1; }
+    FTP_DESTINATION_PASSWORD=wrong as_backup "$tool" list --host 127.0.0.1:"$PORT" --user backup --retries 0 >/dev/null 2>&1 || true
+    grep -q " - Error: Try 1 / 1 LIST " "$LOG_DIR/ftp.log" ||
+        { echo "the service user'"'"'s run left no line in the log"; ls -l "$LOG_DIR"; exit 1; }
+'
 dpkg-statoverride --root "$sys" --remove "$log_dir"
+apt_in_sys remove ftp-destination >/dev/null 2>&1
 in_sys -P libftp-destination1 >/dev/null 2>&1
-echo "purge and reinstall with a dpkg-statoverride on $log_dir: the override is applied"
+[ ! -e "$sys/usr/local/kestrow" ] || { echo "purge after the override: left $sys/usr/local/kestrow"; exit 1; }
+echo "purge and reinstall with a dpkg-statoverride (root backup 2770) on $log_dir: the override is applied," \
+     "ftp.log is root:backup 0660, and the service user backup runs check and logs"

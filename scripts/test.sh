@@ -12,15 +12,14 @@ quick=${1:-}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
-bash scripts/install-deps.sh test
-mkdir -p /usr/local/kestrow/var/log/corvexa5/ftp
-# The tests run with log directories of their own: the machine's log file stays as it is.
-real_log=/usr/local/kestrow/var/log/corvexa5/ftp/ftp.log
-log_state() { stat -c '%s %Y' "$real_log" 2>/dev/null || echo missing; }
-log_before=$(log_state)
-log_untouched() {
-    [ "$(log_state)" = "$log_before" ] || { echo "test.sh: the tests wrote $real_log" >&2; exit 1; }
-}
+# The tests run with log directories of their own. The whole run goes on
+# behind scripts/log-trap.sh, which fails it when a line a test wrote reached
+# the plug-in's fixed log; the machine's log file is never written by the run,
+# and others may use the plug-in meanwhile.
+if [ -z "${FTPD_TEST_LOG_TRAPPED:-}" ]; then
+    bash scripts/install-deps.sh test
+    FTPD_TEST_LOG_TRAPPED=1 exec bash scripts/log-trap.sh bash scripts/test.sh "$@"
+fi
 
 run_suite() {  # build dir, extra cmake arguments...
     local dir=$1; shift
@@ -31,7 +30,6 @@ run_suite() {  # build dir, extra cmake arguments...
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
-log_untouched
 [ "$quick" = --quick ] && exit 0
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -39,7 +37,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 (cd build/release && ctest --output-on-failure -L torture)
 bash tests/reliability/valgrind.sh build/release
 bash tests/reliability/tsan.sh build/tsan
-log_untouched
 bash scripts/check-package.sh
 if [ -x tests/fuzz/run_fuzzers.sh ]; then
     bash tests/fuzz/run_fuzzers.sh 20 build/fuzz
