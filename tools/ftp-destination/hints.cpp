@@ -138,7 +138,7 @@ Hint hint_for(const ConnectionSettings &s, Command op, const OpResult &r, const 
     case 78:
         // libcurl says "not found" for any refused RETR: only the reply tells.
         if (!reply.empty())
-            return refused("send");
+            return refused(op == Command::List ? "list" : "send");
         return "no such remote file under the backup directory " + in_quotes(s.dir);
     case 21:
         if (!reply.empty())
