@@ -42,6 +42,7 @@ struct Step {
     std::string server_reply;
     std::vector<std::string> notes;
     bool listing = false;
+    std::optional<Json> verified;  // an upload's or a download's proof
 };
 
 class CheckRun {
@@ -99,8 +100,10 @@ bool CheckRun::from_result(const std::string &name, const OpResult &r, const std
     } else {
         s.detail = "the plug-in returned no result block";
     }
+    if (name == "upload" || name == "download")
+        s.verified = verified_field(r);
     if (s.ok) {
-        s.detail = ok_detail;
+        s.detail = ok_detail + (s.verified ? proof_text(r) : std::string());
     } else if (r.returned && name == "download" && (r.code == 78 || r.code == 19 || r.code == 550)) {
         // The probe was uploaded and listed a moment ago: it exists.
         s.hint = "the server refuses to send back the file just stored: check the user's read permission" +
@@ -166,6 +169,8 @@ int CheckRun::finish(bool ok) {
             j["hint"] = s.hint;
         if (!s.notes.empty())
             j["notes"] = s.notes;
+        if (s.verified)
+            j["verified"] = *s.verified;
         steps.push_back(std::move(j));
         if (!s.ok && !failed)
             failed = &s;
@@ -258,7 +263,7 @@ int CheckRun::run() {
         cleanup(remote, dir, name);
         return finish(false);
     }
-    record({"list", true, 0, {}, in_quotes(dir) + " lists the probe", {}, {}, lo.result.notes, true});
+    record({"list", true, 0, {}, in_quotes(dir) + " lists the probe", {}, {}, lo.result.notes, true, {}});
 
     r = watched(out, download_plan("check: download", remote, down),
                 [&] { return p_.download_v2(remote.c_str(), down.c_str(), settings_, session.get()); });
@@ -310,7 +315,7 @@ int CheckRun::run() {
                           "the session used for upload and download did not");
         return finish(false);
     }
-    record({"confirm", true, 0, {}, "the probe is gone", {}, {}, {}, true});
+    record({"confirm", true, 0, {}, "the probe is gone", {}, {}, {}, true, {}});
     return finish(true);
 }
 
