@@ -1187,9 +1187,10 @@ class EndToEndTest(unittest.TestCase):
             self.assertIsNone(b.poll(), "B ended before A's runs")
             out, _ = b.communicate(timeout=60)
             doc = json.loads(out)
-            self.assertEqual((doc["exit_status"], doc["verified"]), (0, "size"), out)
+            self.assertEqual(doc["exit_status"], 0, out)
             self.assertNotIn("notes", doc)
             self.assertEqual([l for l in doc["log"] if "does not answer SIZE" in l], [])
+            self.assertEqual(doc["verified"], "size")
         finally:
             slow.close()
             unchecking.close()
