@@ -139,3 +139,49 @@ TEST(Logger, InitFailsOnAMissingDirectory) {
 }
 
 }  // namespace
+
+// FTPD_LOG_FD: the process that asks gets a copy of its lines, and the
+// channel's own lines, in a regular file of its own; the log is the same.
+TEST(Logger, CopiesTheLinesToTheFileFtpdLogFdNames) {
+    testlog::PrivateLog log;
+    ks_logger_close();
+    std::string copy_path = log.path() + ".copy";
+    int copy = open(copy_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(copy, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    struct Case {
+        std::string fd;
+        bool copied;
+    } cases[] = {{std::to_string(copy), true}, {std::to_string(pipe_fds[1]), false}, {"x", false}, {"999", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fd);
+        ASSERT_EQ(0, ftruncate(copy, 0));
+        ASSERT_EQ(0, setenv("FTPD_LOG_FD", c.fd.c_str(), 1));
+        ASSERT_TRUE(ks_logger_init(log.path().c_str()));
+        ks_logger_error("seen %s", "twice");
+        ftp_logger_channel_line("Proof: UPLOAD /l r: %s", "size");
+        ks_logger_close();
+        ks_logger_notice("after the close");
+        std::vector<std::string> copied = testlog::lines_after(copy_path, 0);
+        if (c.copied) {
+            ASSERT_EQ(3u, copied.size());
+            EXPECT_THAT(copied[0], HasSubstr("Channel: the log lines of process "));
+            EXPECT_EQ("Error: seen twice", copied[1]);
+            EXPECT_EQ("Proof: UPLOAD /l r: size", copied[2]);
+        } else {
+            EXPECT_THAT(copied, ElementsAre());
+        }
+    }
+    unsetenv("FTPD_LOG_FD");
+    // The log holds its own lines alone, every time.
+    EXPECT_THAT(log.lines(), ElementsAre("Error: seen twice", "Error: seen twice", "Error: seen twice",
+                                         "Error: seen twice"));
+    char buf[8];
+    ASSERT_EQ(0, fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK));
+    EXPECT_EQ(-1, read(pipe_fds[0], buf, sizeof buf));  // a pipe could block the plug-in: nothing went there
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(copy);
+    unlink(copy_path.c_str());
+}
