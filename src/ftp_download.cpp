@@ -286,7 +286,11 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     if (verdict != DownloadSize::Whole) return size_failure(req, r, verdict, size_in_150, written);
     CmdResponse digest = ftp_verdict_digests(attempt, false);
     if (digest.code != RC_OK) return digest;
-    return ftp_verdict_reply_code(attempt);
+    CmdResponse reply = ftp_verdict_reply_code(attempt);
+    if (reply.code == RC_OK) {
+        ftp_verdict_proof(attempt, ftp_verdict_digest_agreed(attempt), r.size_announced >= 0 || size_in_150 >= 0);
+    }
+    return reply;
 }
 
 void note(FTP_ResponseHandler *attempt, bool succeeded) {

@@ -57,29 +57,32 @@ const char *authority_problem(const char *rest) {
     return nullptr;
 }
 
+// The length of FTPD_PROXY's scheme where it is one the plug-in takes, else 0.
+size_t known_scheme(const char *v) {
+    // socks5:// would have the host resolve the server's name, which a host
+    // that reaches out only through a proxy often cannot.
+    if (has_scheme(v, "socks5h://")) return 10;
+    return has_scheme(v, "http://") ? 7 : 0;
+}
+
 }  // namespace
 
 FtpProxy ftp_proxy_from_environment() {
     const char *v = std::getenv("FTPD_PROXY");
     if (v == nullptr || *v == '\0') return FtpProxy {ProxyKind::None, nullptr};
-    if (!printable(v)) return FtpProxy {ProxyKind::Invalid, nullptr};
-    // socks5:// would have the host resolve the server's name, which a host
-    // that reaches out only through a proxy often cannot.
-    if (has_scheme(v, "socks5h://")) {
-        return authority_problem(v + 10) == nullptr ? FtpProxy {ProxyKind::Socks5, v} : FtpProxy {ProxyKind::Invalid, nullptr};
+    size_t scheme = known_scheme(v);
+    if (!printable(v) || scheme == 0 || authority_problem(v + scheme) != nullptr) {
+        return FtpProxy {ProxyKind::Invalid, nullptr};
     }
-    if (has_scheme(v, "http://")) {
-        return authority_problem(v + 7) == nullptr ? FtpProxy {ProxyKind::HttpTunnel, v} : FtpProxy {ProxyKind::Invalid, nullptr};
-    }
-    return FtpProxy {ProxyKind::Invalid, nullptr};
+    return FtpProxy {scheme == 10 ? ProxyKind::Socks5 : ProxyKind::HttpTunnel, v};
 }
 
 bool ftp_proxy_refusal(const FTPInfo *ftp, char *msg, size_t size) {
     FtpProxy proxy = ftp_proxy_from_environment();
     if (proxy.kind == ProxyKind::Invalid) {
         const char *v = std::getenv("FTPD_PROXY");
-        size_t skip = v != nullptr && has_scheme(v, "socks5h://") ? 10 : v != nullptr && has_scheme(v, "http://") ? 7 : 0;
-        const char *why = skip != 0 && printable(v) ? authority_problem(v + skip) : nullptr;
+        size_t scheme = known_scheme(v);
+        const char *why = scheme != 0 && printable(v) ? authority_problem(v + scheme) : nullptr;
         if (why != nullptr) {
             std::snprintf(msg, size, "FTPD_PROXY names its proxy with %s: give HOST:PORT alone", why);
         } else {

@@ -194,6 +194,7 @@ bool begin(FTP_ResponseHandler *attempt, CmdResponse *done) {
     probe_stored_prefix(attempt);
     if (!req->resume.proven_whole) return false;
     ftp_resume_note_upload(req, &attempt->replies, 0, 0, true);
+    ftp_verdict_proof(attempt, attempt->session->digest, true);
     *done = ftp_ok_response();
     return true;
 }
@@ -277,7 +278,9 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     if (digest.code != RC_OK) return digest;
     auto sent = static_cast<long long>(ftp_utility_file_size(attempt->req->file));
     UploadHeld held = ftp_upload_held_verdict(replies, sent);
-    return held == UploadHeld::Held ? r : held_failure(attempt->req, replies, held, sent);
+    if (held != UploadHeld::Held) return held_failure(attempt->req, replies, held, sent);
+    ftp_verdict_proof(attempt, ftp_verdict_digest_agreed(attempt), replies.size_reply == 213);
+    return r;
 }
 
 // An upload that the server took at its word alone: once per session, since

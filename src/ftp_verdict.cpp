@@ -5,6 +5,7 @@
 
 #include "ftp_judgements.h"
 #include "ftp_logger.h"
+#include "ftp_request.h"
 #include "ftp_response.h"
 
 bool ftp_is_completion_reply(long code) { return code == 226 || code == 250 || code == 200; }
@@ -49,4 +50,25 @@ CmdResponse ftp_verdict_digests(FTP_ResponseHandler *attempt, bool upload) {
                   upload ? "the source's is" : "what arrived has", ours);
     ks_logger_error("%s - %s", kVerdictLogName, msg);
     return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
+}
+
+DigestAlg ftp_verdict_digest_agreed(const FTP_ResponseHandler *attempt) {
+    char ours[kDigestHexSize];
+    bool kept = ftp_digest_answered(attempt->replies) && attempt->digest.running() && attempt->digest.hex(ours);
+    bool agree = kept && ftp_digest_verdict(attempt->replies, ours) == DigestVerdict::Agree;
+    return agree ? attempt->digest.alg() : DigestAlg::None;
+}
+
+void ftp_verdict_proof(const FTP_ResponseHandler *attempt, DigestAlg by_digest, bool size_checked) {
+    const char *proof = size_checked ? "size" : "none";
+    switch (by_digest) {
+        case DigestAlg::Sha256: proof = "sha256"; break;
+        case DigestAlg::Sha512: proof = "sha512"; break;
+        case DigestAlg::Sha1: proof = "sha1"; break;
+        case DigestAlg::Md5: proof = "md5"; break;
+        case DigestAlg::Crc32: proof = "crc32"; break;
+        case DigestAlg::None: break;
+    }
+    const FtpRequest *req = attempt->req;
+    ftp_logger_channel_line("Proof: %s %s %s: %s", ftp_request_label(req), req->local_file, req->remote_file, proof);
 }

@@ -32,4 +32,13 @@ CmdResponse ftp_verdict_reply_code(const FTP_ResponseHandler *attempt);
 // attempt->digest_mismatch set). upload: the bytes were sent, not received.
 CmdResponse ftp_verdict_digests(FTP_ResponseHandler *attempt, bool upload);
 
+// The checksum whose value the server answered and ours matched, or None.
+DigestAlg ftp_verdict_digest_agreed(const FTP_ResponseHandler *attempt);
+
+// Says how a success was proven, only to a process that asked for its own
+// lines (ftp_logger_channel_line): by_digest's checksum, else "size" where
+// the server's size was checked, else "none" (the server's word alone). The
+// log file and the result record stay as they are.
+void ftp_verdict_proof(const FTP_ResponseHandler *attempt, DigestAlg by_digest, bool size_checked);
+
 #endif
