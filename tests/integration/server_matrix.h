@@ -24,10 +24,19 @@ struct Target {
     testsrv::Kind kind;
     bool tls = false;
     bool passive = true;
-    std::string name() const;  // "proftpd", "proftpd_active", "proftpd_tls"
+    // A server setting users run (empty: the defaults): its name and the
+    // lines added to ProFTPD's configuration.
+    std::string setting;
+    std::string proftpd_config;
+    std::string name() const;  // "proftpd", "proftpd_active", "proftpd_tls", "proftpd_digest_max_size_tls"
 };
 
 std::vector<Target> targets();
+// ProFTPD with mod_digest: as by its defaults, with DigestMaxSize 1048576
+// (whole-file digests of larger files refused) and with the checksum
+// commands denied by a <Limit>; FEAT offers them in each. Plain passive and
+// TLS passive.
+std::vector<Target> digest_targets();
 std::string target_name(const testing::TestParamInfo<Target> &info);
 void PrintTo(const Target &target, std::ostream *os);
 

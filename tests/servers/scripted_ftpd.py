@@ -94,6 +94,16 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
   kept as it was), as a store that rewrites fixed-size files does; end_reply
   takes "close": true: no reply after the transfer, the control connection is
   closed (the file stored whole, its 226 lost)
+
+  Checksums and feature lists:
+    "store_short": 1000,             # a STOR or APPE received whole is cut this many
+        # bytes short before its 226 (a server that stores less than it took)
+    "digest_form": {"code": 213, "before": "SHA256 ", "overlong": 100000,
+                    "strip_zeros": true, "lower": true},
+        # how emulated checksums are answered: another code than 250, a word
+        # before the hex, the line padded to that many more bytes, leading
+        # zeros dropped (XCRC as a number), lower-case hex
+    "feat_lines": 200000             # FEAT lists that many more (made-up) features
 """
 
 import argparse
@@ -194,7 +204,7 @@ def parse_faults(text):
         raise FaultsError("top level must be a JSON object")
     _only(raw, ("end_reply", "replies", "refuse_logins", "greeting", "close_after_login",
                 "close_after_transfer", "drop_data_after", "stall_data_after", "throttle", "list_dots",
-                "late_data_handshake", "emulate"), "faults")
+                "late_data_handshake", "emulate", "store_short", "digest_form", "feat_lines"), "faults")
     out = {}
     if "end_reply" in raw:
         v = raw["end_reply"]
@@ -297,11 +307,33 @@ def parse_faults(text):
                 raise FaultsError("%s must be true or false" % key)
             if raw[key]:
                 out[key] = True
+    out.update(_parse_checksum_faults(raw))
     if "emulate" in raw:
         v = raw["emulate"]
         if not isinstance(v, list) or not all(e in EMULATED for e in v):
             raise FaultsError("emulate must be a list of: %s" % ", ".join(EMULATED))
         out["emulate"] = frozenset(v)
+    return out
+
+
+def _parse_checksum_faults(raw):
+    """store_short, digest_form and feat_lines."""
+    out = {}
+    for key in ("store_short", "feat_lines"):
+        if key in raw:
+            out[key] = _int(raw[key], key)
+    if "digest_form" in raw:
+        v = raw["digest_form"]
+        if not isinstance(v, dict):
+            raise FaultsError("digest_form must be an object")
+        _only(v, ("code", "before", "overlong", "strip_zeros", "lower"), "digest_form")
+        form = {"code": int(_reply(v.get("code", 250), "digest_form.code")[:3]),
+                "before": v.get("before", ""), "overlong": _int(v.get("overlong", 0), "digest_form.overlong"),
+                "strip_zeros": v.get("strip_zeros", False), "lower": v.get("lower", False)}
+        if not isinstance(form["before"], str) or form["strip_zeros"] not in (True, False) \
+                or form["lower"] not in (True, False):
+            raise FaultsError("digest_form: before is a string, strip_zeros and lower true or false")
+        out["digest_form"] = form
     return out
 
 
@@ -720,6 +752,12 @@ def main():
             return super().ftp_APPE(file)
 
         def on_file_received(self, file):
+            short = faults.rules.get("store_short")
+            if short:
+                # Before the next command is read: the 226 is already out.
+                size = os.path.getsize(file)
+                os.truncate(file, max(0, size - short))
+                event("FAULT store_short %d of %d" % (short, size))
             if self._hidden and self._hidden[0] == file:
                 os.replace(file, self._hidden[1])
                 self._hidden = None
@@ -733,6 +771,13 @@ def main():
                     pass
 
         def ftp_FEAT(self, line):
+            if faults.rules.get("feat_lines"):
+                event("FAULT feat_lines %d" % faults.rules["feat_lines"])
+                filler = "".join(" XFILLER%d\r\n" % i for i in range(faults.rules["feat_lines"]))
+                digests = "".join(" %s\r\n" % d for d in sorted(DIGESTS)) if self._emulates("digests") else ""
+                self.push("211-Features supported:\r\n" + digests + filler)
+                self.respond("211 End FEAT.")
+                return
             if not self._emulates("digests"):
                 return super().ftp_FEAT(line)
             self._extra_feats = sorted(set(self._extra_feats) | set(DIGESTS))
@@ -773,8 +818,21 @@ def main():
                     else:
                         h.update(piece)
             value = "%08X" % crc if h is None else h.hexdigest().upper()
-            self.push("250-Computing %s digest\r\n" % cmd[1:])
-            self.respond("250 " + value)
+            form = faults.rules.get("digest_form")
+            if form is None:
+                self.push("250-Computing %s digest\r\n" % cmd[1:])
+                self.respond("250 " + value)
+                return
+            if form["strip_zeros"]:
+                value = value.lstrip("0") or "0"
+            if form["lower"]:
+                value = value.lower()
+            line = "%d %s%s" % (form["code"], form["before"], value)
+            if form["overlong"]:
+                line += " " + "x" * form["overlong"]
+            event("FAULT digest_form %s" % line[:80])
+            self.push("%d-Computing %s digest\r\n" % (form["code"], cmd[1:]))
+            self.respond(line)
 
         def ftp_XSHA256(self, line):
             self._digest("XSHA256", line)
