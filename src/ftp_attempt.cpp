@@ -25,13 +25,15 @@ const Operation &operation_of(const FtpRequest *req) {
     return kDeleteOperation;
 }
 
-// A checksum command FEAT offered and then refused: sizes check the
-// session's next transfers instead.
+// A checksum command FEAT offered and then not understood or not
+// implemented: sizes check the session's next transfers instead. Another
+// refusal is for the file (a limit by size, a name the command cannot take).
 void note_digest_refused(const FTP_ResponseHandler &attempt) {
     FtpSession *session = attempt.session;
     const FtpRequest *req = attempt.req;
     const FtpReplies &r = attempt.replies;
-    if (r.digest_reply < 400 || r.digest_reply == 550 || session->digest == DigestAlg::None) return;
+    bool unknown = r.digest_reply == 500 || r.digest_reply == 502;
+    if (!unknown || session->digest == DigestAlg::None) return;
     session->digest = DigestAlg::None;
     ks_logger_notice("%s %s %s: the server refuses its checksum command (%s): sizes check this session's "
                      "transfers instead",

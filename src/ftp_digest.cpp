@@ -140,11 +140,24 @@ bool ftp_digest_file_prefix(FtpDigest *digest, int fd, long long end) {
 }
 
 bool ftp_digest_equal(const char *ours, const char *theirs) {
-    if (ours[0] == '\0' || std::strlen(ours) != std::strlen(theirs)) return false;
+    if (ours[0] == '\0' || theirs[0] == '\0') return false;
+    while (ours[0] == '0' && ours[1] != '\0') ++ours;
+    while (theirs[0] == '0' && theirs[1] != '\0') ++theirs;
+    if (std::strlen(ours) != std::strlen(theirs)) return false;
     for (size_t i = 0; ours[i] != '\0'; ++i) {
         if (std::tolower(static_cast<unsigned char>(ours[i])) != std::tolower(static_cast<unsigned char>(theirs[i]))) {
             return false;
         }
     }
     return true;
+}
+
+bool ftp_digest_form_fits(DigestAlg alg, const char *theirs) {
+    size_t n = std::strlen(theirs);
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(theirs[i]))) return false;
+    }
+    if (alg == DigestAlg::Crc32) return n >= 1 && n <= 8;
+    const EVP_MD *md = evp_of(alg);
+    return md != nullptr && n == 2 * static_cast<size_t>(EVP_MD_get_size(md));
 }

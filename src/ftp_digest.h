@@ -58,7 +58,12 @@ class FtpDigest {
 // false when they cannot all be read.
 bool ftp_digest_file_prefix(FtpDigest *digest, int fd, long long end);
 
-// True when the server's answer (hex in either case) names the same digest.
+// True when the server's answer (hex in either case) names the same digest,
+// read as a number: a CRC printed without its leading zeros is the same.
 bool ftp_digest_equal(const char *ours, const char *theirs);
+
+// True when theirs (hex) has the form of alg's digest: its length, or for a
+// CRC, up to its length. Another form is no answer to compare with.
+bool ftp_digest_form_fits(DigestAlg alg, const char *theirs);
 
 #endif

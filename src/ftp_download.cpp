@@ -240,14 +240,14 @@ CURLcode perform_download(FTP_ResponseHandler *attempt) {
 }
 
 CURLcode run(FTP_ResponseHandler *attempt) {
-    return ftp_directory_perform(attempt, CURLE_REMOTE_FILE_NOT_FOUND);
+    return ftp_attempt_checksum_lost(attempt, ftp_directory_perform(attempt, CURLE_REMOTE_FILE_NOT_FOUND));
 }
 
 // A download whose length is not what the server announced.
 CmdResponse size_failure(const FtpRequest *req, const FtpReplies &r, DownloadSize verdict, long long size_in_150,
                          long long written) {
     if (verdict == DownloadSize::Changed) {
-        ks_logger_error("%s - %s changed during the download (%lld bytes, were %lld)", kVerdictLogName,
+        ks_logger_notice("%s - %s changed during the download (%lld bytes, were %lld)", kVerdictLogName,
                         req->remote_file, static_cast<long long>(r.size_announced), req->resume.size);
         return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
     }
@@ -258,10 +258,10 @@ CmdResponse size_failure(const FtpRequest *req, const FtpReplies &r, DownloadSiz
         std::snprintf(msg, sizeof msg,
                       "download: the server's figures disagree: SIZE %lld bytes, the 150 reply %lld bytes; %lld arrived",
                       static_cast<long long>(r.size_announced), size_in_150, written);
-        ks_logger_error("%s - %s: %s", kVerdictLogName, req->remote_file, msg);
+        ks_logger_notice("%s - %s: %s", kVerdictLogName, req->remote_file, msg);
         return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
     }
-    ks_logger_error("%s - received %lld bytes of %s, the server announced %lld", kVerdictLogName, written,
+    ks_logger_notice("%s - received %lld bytes of %s, the server announced %lld", kVerdictLogName, written,
                     req->remote_file, size_in_150 >= 0 ? size_in_150 : static_cast<long long>(r.size_announced));
     return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
 }
@@ -275,7 +275,7 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     const FtpRequest *req = attempt->req;
     const FtpReplies &r = attempt->replies;
     if (!r.retrieved_by_name) {
-        ks_logger_error("%s - the server was not asked for the file (no RETR of %s)", kVerdictLogName,
+        ks_logger_notice("%s - the server was not asked for the file (no RETR of %s)", kVerdictLogName,
                         ftp_remote_file_name(req->remote_file));
         return ftp_response_error_str(RC_ERROR, "download: the file was not retrieved");
     }
@@ -286,6 +286,10 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     if (verdict != DownloadSize::Whole) return size_failure(req, r, verdict, size_in_150, written);
     CmdResponse digest = ftp_verdict_digests(attempt, false);
     if (digest.code != RC_OK) return digest;
+    // Its sizes, checked above, stand for a checksum that answered no digest.
+    if (ftp_verdict_checksum_unread(attempt)) ftp_verdict_note_checksum_unread(attempt, "its sizes check this download");
+    // The last reply may be the checksum's; the RETR's own one counts.
+    if (r.transfer_reply != 0) attempt->response_code = r.transfer_reply;
     CmdResponse reply = ftp_verdict_reply_code(attempt);
     if (reply.code == RC_OK) {
         ftp_verdict_proof(attempt, ftp_verdict_digest_agreed(attempt), r.size_announced >= 0 || size_in_150 >= 0);

@@ -66,15 +66,23 @@ DownloadSize ftp_download_size_verdict(const FtpReplies &r, long long rest_at, l
 }
 
 UploadHeld ftp_upload_held_verdict(const FtpReplies &r, long long sent_bytes) {
-    if (r.digest_reply == 550 && r.size_reply == 0) return UploadHeld::MissingByDigest;
+    if (r.digest_reply == 550 && r.size_reply == 0 && !ftp_reply_speaks_of_permission(r.digest_reply_line)) {
+        return UploadHeld::MissingByDigest;
+    }
     if (r.size_reply == 213 && r.size_announced != sent_bytes) return UploadHeld::SizeDiffers;
     if (ftp_replies_size_says_missing(&r)) return UploadHeld::MissingBySize;
     return UploadHeld::Held;
 }
 
-bool ftp_digest_answered(const FtpReplies &r) { return r.digest_reply == 250 && r.digest[0] != '\0'; }
+bool ftp_digest_answered(const FtpReplies &r) { return ftp_replies_digest_answered(&r); }
 
-DigestVerdict ftp_digest_verdict(const FtpReplies &r, const char *ours) {
-    if (ours == nullptr || !ftp_digest_answered(r)) return DigestVerdict::Unchecked;
+DigestVerdict ftp_digest_verdict(const FtpReplies &r, DigestAlg alg, const char *ours) {
+    if (ours == nullptr) return DigestVerdict::Unchecked;
+    if (!ftp_digest_answered(r) || !ftp_digest_form_fits(alg, r.digest)) return DigestVerdict::Unread;
     return ftp_digest_equal(ours, r.digest) ? DigestVerdict::Agree : DigestVerdict::Differ;
+}
+
+bool ftp_checksum_unread(const FtpReplies &r, DigestAlg alg) {
+    bool ended = r.transfer_reply >= 200 && r.transfer_reply < 300;
+    return ended && alg != DigestAlg::None && !(ftp_digest_answered(r) && ftp_digest_form_fits(alg, r.digest));
 }

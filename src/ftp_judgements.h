@@ -61,21 +61,27 @@ DownloadSize ftp_download_size_verdict(const FtpReplies &r, long long rest_at, l
 // What the server holds after an upload's 226 against the bytes sent.
 enum class UploadHeld {
     Held,             // the sent size, or a server that does not answer SIZE
-    MissingByDigest,  // its checksum command refused for a missing file
+    MissingByDigest,  // its checksum command refused for a missing file, SIZE unanswered
     SizeDiffers,      // SIZE gives another size
     MissingBySize,    // SIZE says no such file
 };
 UploadHeld ftp_upload_held_verdict(const FtpReplies &r, long long sent);
 
-// The server answered its checksum command with a digest.
+// The server answered its checksum command with a digest, of whatever form.
 bool ftp_digest_answered(const FtpReplies &r);
 
-// The server's digest after the transfer against ours (null: none kept).
+// The server's digest after the transfer against ours of alg (null: none
+// kept).
 enum class DigestVerdict {
-    Unchecked,  // no digest of ours, or none answered: the sizes decide
+    Unchecked,  // no digest of ours
+    Unread,     // no digest of alg's form answered (another code or form, a refusal, none): the sizes decide
     Agree,
     Differ,
 };
-DigestVerdict ftp_digest_verdict(const FtpReplies &r, const char *ours);
+DigestVerdict ftp_digest_verdict(const FtpReplies &r, DigestAlg alg, const char *ours);
+
+// A transfer that the server ended with a 2xx, to be checked by the checksum
+// of alg (None: none), whose answer is no digest of that form.
+bool ftp_checksum_unread(const FtpReplies &r, DigestAlg alg);
 
 #endif

@@ -54,7 +54,7 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     // cut: the names that came may be a part of them (a plain connection
     // cannot tell).
     if (attempt->tls && ftp_is_completion_reply(attempt->response_code) && !attempt->tls_end_seen) {
-        ks_logger_error("%s - the listing of %s ended without TLS close_notify: cut short", kVerdictLogName,
+        ks_logger_notice("%s - the listing of %s ended without TLS close_notify: cut short", kVerdictLogName,
                         attempt->req->remote_file);
         return ftp_response_error_str(CURLE_RECV_ERROR, "list: the data connection ended without TLS close_notify");
     }

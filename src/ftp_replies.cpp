@@ -43,6 +43,11 @@ void copy_line(char *out, size_t out_size, const char *data, size_t size) {
     out[size] = '\0';
 }
 
+bool is_digest_verb(const char *verb) {
+    // Verbs are kept to four letters: XSHA stands for XSHA1, XSHA256 and XSHA512.
+    return std::strcmp(verb, "XSHA") == 0 || std::strcmp(verb, "XCRC") == 0 || std::strcmp(verb, "XMD5") == 0;
+}
+
 void on_command(FtpReplies *r, const char *data, size_t size) {
     char verb[5] = "";
     size_t n = 0;
@@ -58,6 +63,11 @@ void on_command(FtpReplies *r, const char *data, size_t size) {
     std::memcpy(r->pending[r->pending_count++], verb, sizeof verb);
     if (std::strcmp(verb, "USER") == 0) r->binary_mode = 0;
     if (std::strcmp(verb, "TYPE") == 0) r->type_sent = n + 1 < size ? data[n + 1] : '\0';
+    if (is_digest_verb(verb)) {
+        r->digest_asked = true;
+        r->digest_reply = 0;
+        r->digest[0] = r->digest_reply_line[0] = '\0';
+    }
     if (!is_transfer_verb(verb)) return;
     std::memcpy(r->transfer_verb, verb, sizeof verb);
     r->transfer_accepted = false;
@@ -77,11 +87,6 @@ void on_command(FtpReplies *r, const char *data, size_t size) {
     if ((whole || tail) && name_len > 0 && std::memcmp(arg + arg_len - name_len, r->file_name, name_len) == 0) {
         r->retrieved_by_name = true;
     }
-}
-
-bool is_digest_verb(const char *verb) {
-    // Verbs are kept to four letters: XSHA stands for XSHA1, XSHA256 and XSHA512.
-    return std::strcmp(verb, "XSHA") == 0 || std::strcmp(verb, "XCRC") == 0 || std::strcmp(verb, "XMD5") == 0;
 }
 
 // The first word after the code, when it is all hex digits and fits.
@@ -141,15 +146,17 @@ void on_reply_line(FtpReplies *r, const char *data, size_t size) {
     } else if (is_digest_verb(verb)) {
         r->digest_reply = code;
         r->digest[0] = '\0';
-        if (code == 250 && line[3] == ' ') copy_hex_word(r->digest, sizeof r->digest, line + 4);
+        std::memcpy(r->digest_reply_line, r->last_reply, sizeof r->digest_reply_line);
+        if ((code == 250 || code == 213) && line[3] == ' ') copy_hex_word(r->digest, sizeof r->digest, line + 4);
     } else if (std::strcmp(verb, "TYPE") == 0) {
         r->binary_mode = code < 300 && (r->type_sent == 'I' || r->type_sent == 'i') ? 1 : 0;
     } else if (is_transfer_verb(verb) && std::strcmp(verb, r->transfer_verb) == 0) {
         r->transfer_reply = code;
         std::memcpy(r->transfer_reply_line, r->last_reply, sizeof r->transfer_reply_line);
         // A checksum asked before the transfer was of a range: only one after it is of the file.
+        r->digest_asked = false;
         r->digest_reply = 0;
-        r->digest[0] = '\0';
+        r->digest[0] = r->digest_reply_line[0] = '\0';
     }
     std::memmove(r->pending[0], r->pending[1], sizeof r->pending[0] * (kMaxPending - 1));
     --r->pending_count;
@@ -186,16 +193,23 @@ bool ftp_replies_sizes_match(const FtpReplies *r, curl_off_t written) {
     return r->size_in_150 < 0 || r->size_in_150 == written;
 }
 
+bool ftp_replies_digest_answered(const FtpReplies *r) {
+    return (r->digest_reply == 250 || r->digest_reply == 213) && r->digest[0] != '\0';
+}
+
 bool ftp_replies_size_refused(const FtpReplies *r) { return r->size_reply >= 400; }
 
-bool ftp_replies_size_says_missing(const FtpReplies *r) {
-    if (r->size_reply != 550) return false;
-    // A server that forbids SIZE may also answer 550.
+bool ftp_reply_speaks_of_permission(const char *line) {
     static const char *const kRefusals[] = {"denied", "not permitted", "not allowed", "permission"};
     for (const char *word : kRefusals) {
-        if (strcasestr(r->size_reply_line, word) != nullptr) return false;
+        if (strcasestr(line, word) != nullptr) return true;
     }
-    return true;
+    return false;
+}
+
+bool ftp_replies_size_says_missing(const FtpReplies *r) {
+    // A server that forbids SIZE may also answer 550.
+    return r->size_reply == 550 && !ftp_reply_speaks_of_permission(r->size_reply_line);
 }
 
 namespace {

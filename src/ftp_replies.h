@@ -52,8 +52,10 @@ struct FtpReplies {
     DigestAlg feature_digest;            // the strongest checksum command it offered
     int mdtm_reply;                      // final reply code to MDTM; 0: not sent or not answered
     char mdtm[24];                       // its time stamp as given ("YYYYMMDDHHMMSS[.sss]"); empty: none
-    int digest_reply;                    // final reply code to the last checksum command
-    char digest[kDigestHexSize];         // its digest ("250 HEX"); empty: none
+    bool digest_asked;                   // a checksum command was sent since the transfer's end (or before one)
+    int digest_reply;                    // final reply code to the last checksum command; 0: none read
+    char digest[kDigestHexSize];         // its digest ("250 HEX", "213 HEX"); empty: none
+    char digest_reply_line[kReplyLineSize];
     // An HTTP proxy's tunnel request, and then its reply, are passing: they
     // share the stream with the FTP commands and replies and are neither.
     bool tunnel_request;
@@ -75,6 +77,14 @@ bool ftp_replies_size_refused(const FtpReplies *r);
 // True when SIZE was refused because the file is not there (550 without
 // words of permission), not because the server does not answer SIZE.
 bool ftp_replies_size_says_missing(const FtpReplies *r);
+
+// True when a refusal's line speaks of permission ("denied", "not
+// permitted", ...) rather than of a missing file.
+bool ftp_reply_speaks_of_permission(const char *line);
+
+// True when the last checksum command was answered with a digest ("250
+// HEX", or "213 HEX" as some servers word it), of whatever form.
+bool ftp_replies_digest_answered(const FtpReplies *r);
 
 // The debug callback: feeds one piece of libcurl's debug stream into r.
 int ftp_replies_debug(CURL *curl, curl_infotype type, char *data, size_t size, void *r);

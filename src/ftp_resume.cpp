@@ -58,7 +58,7 @@ ResumeFit ftp_resume_fit(const FtpRequest *req, const FtpReplies *r, const char 
     if (r->rest_reply < 300 || r->rest_reply >= 400) return ResumeFit::FromZero;
     if (r->size_reply != 213 || r->size_announced != s.size) return ResumeFit::Changed;
     if (prefix_digest[0] != '\0') {
-        return r->digest_reply == 250 && ftp_digest_equal(prefix_digest, r->digest) ? ResumeFit::Continues
+        return ftp_replies_digest_answered(r) && ftp_digest_equal(prefix_digest, r->digest) ? ResumeFit::Continues
                                                                                   : ResumeFit::Changed;
     }
     bool same_time = s.mtime_known && r->mdtm_reply == 213 && std::strcmp(r->mdtm, s.mtime) == 0;

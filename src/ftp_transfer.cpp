@@ -101,8 +101,35 @@ CURLcode ftp_probe_features(const FTPInfo *ftp, FtpSession *session, const FtpRe
     CURLcode rc = ftp_probe(ftp, session, req, quote.list, &answer);
     std::memcpy(session->last_reply, answer.replies.last_reply, sizeof session->last_reply);
     if (rc == CURLE_FAILED_INIT) return CURLE_OK;  // short of memory: the transfer goes on without
+    const FtpReplies &r = answer.replies;
+    bool unread = r.pending_count > 0 && std::strcmp(r.pending[0], "FEAT") == 0;
+    if (rc != CURLE_OK && unread) {
+        session->features_known = true;
+        session->digest = DigestAlg::None;
+        ks_logger_notice("%s %s %s: the server's feature list cannot be read (%s): sizes check this session's "
+                         "transfers",
+                         ftp_request_label(req), req->local_file, req->remote_file, curl_easy_strerror(rc));
+        return CURLE_OK;
+    }
     if (rc != CURLE_OK) return rc;
     session->features_known = true;
     session->digest = answer.replies.features_answered ? answer.replies.feature_digest : DigestAlg::None;
     return CURLE_OK;
+}
+
+CURLcode ftp_attempt_checksum_lost(FTP_ResponseHandler *attempt, CURLcode rc) {
+    const FtpReplies &r = attempt->replies;
+    FtpSession *session = attempt->session;
+    const FtpRequest *req = attempt->req;
+    if (rc == CURLE_OK || !attempt->digest.running() || !r.digest_asked || r.digest_reply != 0) return rc;
+    session->reconnect = true;
+    if (session->digest != DigestAlg::None) {
+        session->digest = DigestAlg::None;
+        ks_logger_notice("%s %s %s: the server's reply to %s cannot be read (%s): sizes check this session's "
+                         "transfers",
+                         ftp_request_label(req), req->local_file, req->remote_file,
+                         ftp_digest_command(attempt->digest.alg()), curl_easy_strerror(rc));
+    }
+    bool ended = r.transfer_reply >= 200 && r.transfer_reply < 300;
+    return ended ? CURLE_OK : rc;
 }

@@ -46,7 +46,16 @@ CURLcode ftp_probe(const FTPInfo *ftp, FtpSession *session, const FtpRequest *re
 // Once per session, before its first transfer: the login, and the checksum
 // commands the server offers (FEAT), noted in the session. A login or
 // connection that fails fails the attempt with its code (the transfer would
-// meet the same); asked again by the next attempt.
+// meet the same); asked again by the next attempt. A feature list that
+// cannot be read (too long for libcurl) is none: the session goes on, on a
+// new connection, with sizes.
 CURLcode ftp_probe_features(const FTPInfo *ftp, FtpSession *session, const FtpRequest *req);
+
+// After a transfer's perform that ended with rc: a checksum whose reply
+// could not be read (a line too long for libcurl: 56; a time-out) ends the
+// connection and the session's checksums, which sizes replace from now on,
+// as where FEAT cannot be read. After the transfer's 2xx it ends nothing
+// else (CURLE_OK): the size checks the transfer.
+CURLcode ftp_attempt_checksum_lost(FTP_ResponseHandler *attempt, CURLcode rc);
 
 #endif

@@ -165,7 +165,7 @@ void probe_stored_prefix(FTP_ResponseHandler *attempt) {
     if (held <= 0) return;
     const char *how = nullptr;
     if (alg != DigestAlg::None) {
-        if (r.digest_reply == 250 && source_prefix_matches(req, alg, held, source_size, r.digest, attempt)) {
+        if (ftp_digest_answered(r) && source_prefix_matches(req, alg, held, source_size, r.digest, attempt)) {
             how = ftp_digest_name(alg);
         }
     } else if (ftp_resume_upload_modified_since(req, &r) && read_back_matches(ftp, session, req, held)) {
@@ -236,12 +236,38 @@ CURLcode perform_upload(FTP_ResponseHandler *attempt, const char *path) {
     return code;
 }
 
+// The server's SIZE of the name, into the attempt's replies (left
+// unanswered when it cannot be had).
+void ask_size(FTP_ResponseHandler *attempt) {
+    FtpSession *session = attempt->session;
+    FTP_ResponseHandler answer {};
+    AttemptResources resources {&answer};
+    // Servers answer SIZE in binary mode only.
+    bool binary = session->binary && !session->reconnect;
+    SlistHolder quote {binary ? nullptr : curl_slist_append(nullptr, "TYPE I")};
+    if ((!binary && quote.list == nullptr) || !ftp_append_path_command(attempt->ftp, attempt->req, "*SIZE", &quote.list) ||
+        ftp_probe(attempt->ftp, session, attempt->req, quote.list, &answer) != CURLE_OK) {
+        return;
+    }
+    FtpReplies &r = attempt->replies;
+    r.size_reply = answer.replies.size_reply;
+    r.size_announced = answer.replies.size_announced;
+    std::memcpy(r.size_reply_line, answer.replies.size_reply_line, sizeof r.size_reply_line);
+}
+
+// A checksum that answered no digest leaves the upload to the SIZE of the
+// name, asked in the same attempt.
 CURLcode run(FTP_ResponseHandler *attempt) {
     char path[kPathFieldSize];
     CURLcode code = ftp_command_path(attempt->ftp, attempt->req->remote_file, path, sizeof path)
                         ? perform_upload(attempt, path)
                         : ftp_attempt_perform(attempt, nullptr);
     attempt->read_end = static_cast<long long>(ftello(attempt->req->file));
+    code = ftp_attempt_checksum_lost(attempt, code);
+    if (code == CURLE_OK && ftp_verdict_checksum_unread(attempt)) {
+        ftp_verdict_note_checksum_unread(attempt, "its SIZE checks this upload");
+        ask_size(attempt);
+    }
     return code;
 }
 
@@ -256,9 +282,9 @@ CmdResponse held_failure(const FtpRequest *req, const FtpReplies &replies, Uploa
         // A checksum command refused for a missing file says what SIZE would.
         std::snprintf(msg, sizeof msg, "upload: the server answered 226 but holds no file named %s (%s)",
                       req->remote_file,
-                      held == UploadHeld::MissingByDigest ? replies.last_reply : replies.size_reply_line);
+                      held == UploadHeld::MissingByDigest ? replies.digest_reply_line : replies.size_reply_line);
     }
-    ks_logger_error("%s - %s", kVerdictLogName, msg);
+    ks_logger_notice("%s - %s", kVerdictLogName, msg);
     return ftp_response_error_str(code, msg);
 }
 
@@ -283,16 +309,16 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     return r;
 }
 
-// An upload that the server took at its word alone: once per session, since
-// a server that does not answer SIZE answers it for no upload.
+// An upload that the server took at its word alone (no digest, SIZE not
+// answered): once per session, since a server that does not answer SIZE
+// answers it for no upload.
 void judged(FTP_ResponseHandler *attempt, bool succeeded) {
     const FtpRequest *req = attempt->req;
     const FtpReplies &r = attempt->replies;
     FtpSession *session = attempt->session;
-    if (!succeeded || session->size_unanswered_noted || !ftp_replies_size_refused(&r) ||
-        ftp_replies_size_says_missing(&r)) {
-        return;
-    }
+    bool by_digest = ftp_verdict_checked_by(attempt) != DigestAlg::None && !ftp_verdict_checksum_unread(attempt);
+    bool unanswered = r.size_reply == 0 || (ftp_replies_size_refused(&r) && !ftp_replies_size_says_missing(&r));
+    if (!succeeded || by_digest || session->size_unanswered_noted || !unanswered) return;
     session->size_unanswered_noted = true;
     ks_logger_notice("%s %s %s: the server does not answer SIZE (%s): the uploads of this session are taken at "
                      "its word, their size unchecked",

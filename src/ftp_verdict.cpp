@@ -42,20 +42,23 @@ CmdResponse ftp_verdict_digests(FTP_ResponseHandler *attempt, bool upload) {
     char ours[kDigestHexSize];
     // Ours is taken only where the server answered one.
     bool kept = ftp_digest_answered(r) && attempt->digest.running() && attempt->digest.hex(ours);
-    if (ftp_digest_verdict(r, kept ? ours : nullptr) != DigestVerdict::Differ) return ftp_ok_response();
+    if (ftp_digest_verdict(r, attempt->digest.alg(), kept ? ours : nullptr) != DigestVerdict::Differ) {
+        return ftp_ok_response();
+    }
     attempt->digest_mismatch = true;
     char msg[kPathFieldSize + 2 * kDigestHexSize + 100];
     std::snprintf(msg, sizeof msg, "%s: the server's %s of %s is %s, %s %s", upload ? "upload" : "download",
                   ftp_digest_name(attempt->digest.alg()), attempt->req->remote_file, r.digest,
                   upload ? "the source's is" : "what arrived has", ours);
-    ks_logger_error("%s - %s", kVerdictLogName, msg);
+    // An attempt's verdict: the last failed attempt's line is the Error.
+    ks_logger_notice("%s - %s", kVerdictLogName, msg);
     return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
 }
 
 DigestAlg ftp_verdict_digest_agreed(const FTP_ResponseHandler *attempt) {
     char ours[kDigestHexSize];
     bool kept = ftp_digest_answered(attempt->replies) && attempt->digest.running() && attempt->digest.hex(ours);
-    bool agree = kept && ftp_digest_verdict(attempt->replies, ours) == DigestVerdict::Agree;
+    bool agree = kept && ftp_digest_verdict(attempt->replies, attempt->digest.alg(), ours) == DigestVerdict::Agree;
     return agree ? attempt->digest.alg() : DigestAlg::None;
 }
 
@@ -71,4 +74,25 @@ void ftp_verdict_proof(const FTP_ResponseHandler *attempt, DigestAlg by_digest, 
     }
     const FtpRequest *req = attempt->req;
     ftp_logger_channel_line("Proof: %s %s %s: %s", ftp_request_label(req), req->local_file, req->remote_file, proof);
+}
+
+DigestAlg ftp_verdict_checked_by(const FTP_ResponseHandler *attempt) {
+    return attempt->digest.running() ? attempt->digest.alg() : DigestAlg::None;
+}
+
+bool ftp_verdict_checksum_unread(const FTP_ResponseHandler *attempt) {
+    return ftp_checksum_unread(attempt->replies, ftp_verdict_checked_by(attempt));
+}
+
+void ftp_verdict_note_checksum_unread(const FTP_ResponseHandler *attempt, const char *instead) {
+    const FtpReplies &r = attempt->replies;
+    const FtpRequest *req = attempt->req;
+    char answer[kReplyLineSize + 64];
+    if (r.digest_reply != 0) {
+        std::snprintf(answer, sizeof answer, "%s", r.digest_reply_line);
+    } else {
+        std::snprintf(answer, sizeof answer, "no reply to %s could be read", ftp_digest_command(attempt->digest.alg()));
+    }
+    ks_logger_notice("%s %s %s: the server's checksum answer is no digest (%s): %s", ftp_request_label(req),
+                     req->local_file, req->remote_file, answer, instead);
 }

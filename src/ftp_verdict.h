@@ -27,7 +27,7 @@ bool ftp_verdict_read_reply(FTP_ResponseHandler *attempt, CmdResponse *failure);
 CmdResponse ftp_verdict_reply_code(const FTP_ResponseHandler *attempt);
 
 // The server's checksum of the file after the transfer against ours of the
-// bytes sent or arrived: RC_OK when they agree or none was answered (the
+// bytes sent or arrived: RC_OK when they agree or no digest was answered (the
 // sizes then decide), else a failed attempt naming both (logged;
 // attempt->digest_mismatch set). upload: the bytes were sent, not received.
 CmdResponse ftp_verdict_digests(FTP_ResponseHandler *attempt, bool upload);
@@ -40,5 +40,16 @@ DigestAlg ftp_verdict_digest_agreed(const FTP_ResponseHandler *attempt);
 // the server's size was checked, else "none" (the server's word alone). The
 // log file and the result record stay as they are.
 void ftp_verdict_proof(const FTP_ResponseHandler *attempt, DigestAlg by_digest, bool size_checked);
+
+// The checksum that checks the attempt's transfer (None: none).
+DigestAlg ftp_verdict_checked_by(const FTP_ResponseHandler *attempt);
+
+// The transfer ended with a 2xx and was to be checked by a checksum whose
+// answer is no digest of its form (another code or form, a refusal, none
+// read): its size checks it instead, in the same attempt.
+bool ftp_verdict_checksum_unread(const FTP_ResponseHandler *attempt);
+
+// The Notice naming that answer; instead: what checks the transfer now.
+void ftp_verdict_note_checksum_unread(const FTP_ResponseHandler *attempt, const char *instead);
 
 #endif

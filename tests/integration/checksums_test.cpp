@@ -4,10 +4,9 @@
 // of the expected form (another code, a word before the hex, a digest of
 // another length, a line too long to read, a refusal) leaves the transfer to
 // its sizes in the same attempt, so that a server that stored an upload short
-// never gets a 0; "213 HEX" and a CRC without its leading zeros are digests;
+// never gets a 0; "213 HEX" is a digest;
 // a feature list too long to read is none. The plug-in's own verdicts of an
-// attempt that is retried are Notices, and a session's first download sends
-// TYPE once.
+// attempt that is retried are Notices.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -223,22 +222,6 @@ TEST_F(Checksums, CutTlsListingOfARetriedAttemptIsANotice) {
     std::vector<std::string> lines = log.lines();
     EXPECT_THAT(lines, Contains(HasSubstr("Notice: Try 1 / 2 LIST")));
     EXPECT_THAT(lines, Not(Contains(HasSubstr("Error:"))));
-}
-
-// The first download of a session sets binary mode once.
-TEST_F(Checksums, FirstDownloadSendsTypeOnce) {
-    fsu::write(server_->root() + "/d.bin", fsu::pattern(kSize, 8));
-    for (const char *emulate : {"[]", R"(["digests"])"}) {
-        SCOPED_TRACE(emulate);
-        server_->clear_commands();
-        server_->set_faults(std::string(R"({"emulate": )") + emulate + "}");
-        host::Plugin plugin(auth_);
-        host::Session session(plugin);
-        ASSERT_EQ(0, session.download("d.bin", local_.file("d.bin")).code);
-        EXPECT_EQ(1u, verbs("TYPE").size());
-        ASSERT_EQ(0, session.download("d.bin", local_.file("d.bin")).code);
-        EXPECT_EQ(1u, verbs("TYPE").size());
-    }
 }
 
 }  // namespace

@@ -46,4 +46,29 @@ TEST(Digest, KnownValuesInPieces) {
     }
 }
 
+// A server's answer is compared as a number (a CRC printed without its
+// leading zeros is the same one); its form must be the algorithm's to be
+// compared at all.
+TEST(Digest, AnswersComparedAsNumbersOfTheirForm) {
+    EXPECT_TRUE(ftp_digest_equal("0abc1234", "ABC1234"));
+    EXPECT_TRUE(ftp_digest_equal("00000000", "0"));
+    EXPECT_FALSE(ftp_digest_equal("0abc1234", "ABC1235"));
+    EXPECT_FALSE(ftp_digest_equal("0abc1234", ""));
+    const struct {
+        DigestAlg alg;
+        std::string answer;
+        bool fits;
+    } kCases[] = {
+        {DigestAlg::Crc32, "CBF43926", true},      {DigestAlg::Crc32, "BF43926", true},
+        {DigestAlg::Crc32, "1CBF43926", false},    {DigestAlg::Crc32, "", false},
+        {DigestAlg::Md5, std::string(32, 'a'), true}, {DigestAlg::Md5, std::string(31, 'a'), false},
+        {DigestAlg::Sha256, std::string(64, 'F'), true}, {DigestAlg::Sha256, std::string(40, 'F'), false},
+        {DigestAlg::Sha256, std::string(63, 'F') + "g", false}, {DigestAlg::Sha512, std::string(128, '0'), true},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(ftp_digest_name(c.alg) + (" " + c.answer));
+        EXPECT_EQ(c.fits, ftp_digest_form_fits(c.alg, c.answer.c_str()));
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -147,6 +148,7 @@ TEST(Judgements, UploadHeldVerdict) {
         r.size_announced = size_reply == 213 ? size : -1;
         r.digest_reply = digest_reply;
         std::snprintf(r.size_reply_line, sizeof r.size_reply_line, "%s", line);
+        std::snprintf(r.digest_reply_line, sizeof r.digest_reply_line, "%s", line);
         return r;
     };
     EXPECT_EQ(UploadHeld::Held, ftp_upload_held_verdict(held(213, 1000, 0), 1000));
@@ -155,19 +157,44 @@ TEST(Judgements, UploadHeldVerdict) {
     EXPECT_EQ(UploadHeld::SizeDiffers, ftp_upload_held_verdict(held(213, 999, 0), 1000));
     EXPECT_EQ(UploadHeld::MissingBySize, ftp_upload_held_verdict(held(550, 0, 0), 1000));
     EXPECT_EQ(UploadHeld::MissingByDigest, ftp_upload_held_verdict(held(0, 0, 550), 1000));
+    // A checksum refused by a limit says nothing of the file.
+    EXPECT_EQ(UploadHeld::Held, ftp_upload_held_verdict(held(0, 0, 550, "550 f.bin: Operation not permitted"), 1000));
+    EXPECT_EQ(UploadHeld::SizeDiffers,
+              ftp_upload_held_verdict(held(213, 999, 550, "550 f.bin: Operation not permitted"), 1000));
     EXPECT_EQ(UploadHeld::Held, ftp_upload_held_verdict(held(0, 0, 250), 1000));
 }
 
+// A digest answered in the algorithm's form is compared (as a number); any
+// other answer is unread, for the sizes to check the transfer.
 TEST(Judgements, DigestVerdict) {
+    const std::string sha(64, 'a');
     FtpReplies r = transfer("STOR", 226);
-    EXPECT_EQ(DigestVerdict::Unchecked, ftp_digest_verdict(r, "abcd")) << "none answered";
-    r.digest_reply = 250;
-    std::snprintf(r.digest, sizeof r.digest, "ABCD");
-    EXPECT_EQ(DigestVerdict::Agree, ftp_digest_verdict(r, "abcd"));
-    EXPECT_EQ(DigestVerdict::Differ, ftp_digest_verdict(r, "abce"));
-    EXPECT_EQ(DigestVerdict::Unchecked, ftp_digest_verdict(r, nullptr)) << "none of ours";
-    r.digest_reply = 504;
-    EXPECT_EQ(DigestVerdict::Unchecked, ftp_digest_verdict(r, "abcd")) << "refused";
+    EXPECT_EQ(DigestVerdict::Unread, ftp_digest_verdict(r, DigestAlg::Sha256, sha.c_str())) << "none answered";
+    EXPECT_TRUE(ftp_checksum_unread(r, DigestAlg::Sha256));
+    EXPECT_FALSE(ftp_checksum_unread(r, DigestAlg::None)) << "none asked";
+    const struct {
+        int code;
+        std::string digest;
+        DigestAlg alg;
+        const char *ours;
+        DigestVerdict verdict;
+    } kCases[] = {
+        {250, std::string(64, 'A'), DigestAlg::Sha256, sha.c_str(), DigestVerdict::Agree},
+        {213, std::string(64, 'A'), DigestAlg::Sha256, sha.c_str(), DigestVerdict::Agree},
+        {250, std::string(63, 'A') + "B", DigestAlg::Sha256, sha.c_str(), DigestVerdict::Differ},
+        {250, "ABCD", DigestAlg::Sha256, sha.c_str(), DigestVerdict::Unread},
+        {504, "", DigestAlg::Sha256, sha.c_str(), DigestVerdict::Unread},
+        {250, std::string(64, 'A'), DigestAlg::Sha256, nullptr, DigestVerdict::Unchecked},
+        {250, "BCD1234", DigestAlg::Crc32, "0bcd1234", DigestVerdict::Agree},
+        {200, "0BCD1234", DigestAlg::Crc32, "0bcd1234", DigestVerdict::Unread},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.digest);
+        r.digest_reply = c.code;
+        std::snprintf(r.digest, sizeof r.digest, "%s", c.digest.c_str());
+        EXPECT_EQ(c.verdict, ftp_digest_verdict(r, c.alg, c.ours));
+        EXPECT_EQ(c.verdict == DigestVerdict::Unread, ftp_checksum_unread(r, c.alg));
+    }
 }
 
 }  // namespace

@@ -154,6 +154,18 @@ TEST(Replies, ChecksumFeaturesAndAnswers) {
     talk << std::vector<std::string> {"> XSHA256 b.bin", "< 550 b.bin: No such file or directory"};
     EXPECT_EQ(550, talk.r().digest_reply);
     EXPECT_STREQ("", talk.r().digest);
+    EXPECT_FALSE(ftp_replies_digest_answered(&talk.r()));
+    EXPECT_STREQ("550 b.bin: No such file or directory", talk.r().digest_reply_line);
+    // Another server's wording of the same answer; a word before the hex is none.
+    talk << std::vector<std::string> {"> XCRC c.bin", "< 213 CBF43926"};
+    EXPECT_TRUE(ftp_replies_digest_answered(&talk.r()));
+    EXPECT_STREQ("CBF43926", talk.r().digest);
+    talk << std::vector<std::string> {"> XSHA256 d.bin", "< 250 SHA256 0365382F9AE79041"};
+    EXPECT_FALSE(ftp_replies_digest_answered(&talk.r()));
+    // Asked and not answered.
+    talk << std::vector<std::string> {"> XSHA256 e.bin"};
+    EXPECT_TRUE(talk.r().digest_asked);
+    EXPECT_EQ(0, talk.r().digest_reply);
 }
 
 TEST(Replies, LastReplyLine) {
