@@ -96,6 +96,21 @@ TEST_F(Checksums, UnreadableAnswerLeavesTheUploadToItsSize) {
     }
 }
 
+// Where SIZE is refused too, nothing checks the upload: its 226 stands,
+// with the Notice that says so.
+TEST_F(Checksums, UnansweredChecksumAndSizeAreNoted) {
+    fsu::write(local_.file("src"), fsu::pattern(kSize, 9));
+    server_->set_faults(R"({"emulate": ["digests"], "replies": [{"cmd": "XSHA256", "code": 550,
+                            "text": "/up.bin: Operation not permitted"}, {"cmd": "SIZE", "code": 502}]})");
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    host::Result r = session.upload(local_.file("src"), "up.bin");
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(logged("up.bin: the server's checksum answer is no digest (550 /up.bin: Operation not permitted)"));
+    EXPECT_TRUE(logged("up.bin: the server does not answer SIZE (502 Command not implemented.): the uploads of this "
+                       "session are taken at its word, their size unchecked"));
+}
+
 // A download's checksum answer that is no digest leaves it to the sizes it
 // was checked by (SIZE before RETR, the 150's figure): a restore, not a
 // failure, with a Notice naming the answer.
