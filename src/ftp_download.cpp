@@ -287,7 +287,11 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     CmdResponse digest = ftp_verdict_digests(attempt, false);
     if (digest.code != RC_OK) return digest;
     // Its sizes, checked above, stand for a checksum that answered no digest.
-    if (ftp_verdict_checksum_unread(attempt)) ftp_verdict_note_checksum_unread(attempt, "its sizes check this download");
+    if (ftp_verdict_checksum_unread(attempt)) {
+        bool sized = r.size_reply == 213 || r.size_in_150 >= 0;
+        ftp_verdict_note_checksum_unread(attempt, sized ? "its sizes check this download"
+                                                        : "no size checks this download either: taken at its word");
+    }
     // The last reply may be the checksum's; the RETR's own one counts.
     if (r.transfer_reply != 0) attempt->response_code = r.transfer_reply;
     CmdResponse reply = ftp_verdict_reply_code(attempt);

@@ -96,7 +96,7 @@ TEST_F(Checksums, UnreadableAnswerLeavesTheUploadToItsSize) {
     }
 }
 
-// Where SIZE is refused too, nothing checks the upload: its 226 stands,
+// Where SIZE is refused too, nothing checks the transfer: its 226 stands,
 // with the Notice that says so.
 TEST_F(Checksums, UnansweredChecksumAndSizeAreNoted) {
     fsu::write(local_.file("src"), fsu::pattern(kSize, 9));
@@ -109,6 +109,10 @@ TEST_F(Checksums, UnansweredChecksumAndSizeAreNoted) {
     EXPECT_TRUE(logged("up.bin: the server's checksum answer is no digest (550 /up.bin: Operation not permitted)"));
     EXPECT_TRUE(logged("up.bin: the server does not answer SIZE (502 Command not implemented.): the uploads of this "
                        "session are taken at its word, their size unchecked"));
+    host::Result down = session.download("up.bin", local_.file("back"));
+    ASSERT_EQ(0, down.code) << down.msg;
+    EXPECT_TRUE(logged("up.bin: the server's checksum answer is no digest (550 /up.bin: Operation not permitted): no "
+                       "size checks this download either"));
 }
 
 // A download's checksum answer that is no digest leaves it to the sizes it
