@@ -248,7 +248,7 @@ CmdResponse size_failure(const FtpRequest *req, const FtpReplies &r, DownloadSiz
                          long long written) {
     if (verdict == DownloadSize::Changed) {
         ks_logger_notice("%s - %s changed during the download (%lld bytes, were %lld)", kVerdictLogName,
-                        req->remote_file, static_cast<long long>(r.size_announced), req->resume.size);
+                         req->remote_file, static_cast<long long>(r.size_announced), req->resume.size);
         return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
     }
     // When SIZE and the 150 disagree and the data matches one of them, the
@@ -262,7 +262,7 @@ CmdResponse size_failure(const FtpRequest *req, const FtpReplies &r, DownloadSiz
         return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
     }
     ks_logger_notice("%s - received %lld bytes of %s, the server announced %lld", kVerdictLogName, written,
-                    req->remote_file, size_in_150 >= 0 ? size_in_150 : static_cast<long long>(r.size_announced));
+                     req->remote_file, size_in_150 >= 0 ? size_in_150 : static_cast<long long>(r.size_announced));
     return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
 }
 
@@ -276,7 +276,7 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     const FtpReplies &r = attempt->replies;
     if (!r.retrieved_by_name) {
         ks_logger_notice("%s - the server was not asked for the file (no RETR of %s)", kVerdictLogName,
-                        ftp_remote_file_name(req->remote_file));
+                         ftp_remote_file_name(req->remote_file));
         return ftp_response_error_str(RC_ERROR, "download: the file was not retrieved");
     }
     auto written = static_cast<long long>(attempt->download.writeback.written);

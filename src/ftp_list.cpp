@@ -55,7 +55,7 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     // cannot tell).
     if (attempt->tls && ftp_is_completion_reply(attempt->response_code) && !attempt->tls_end_seen) {
         ks_logger_notice("%s - the listing of %s ended without TLS close_notify: cut short", kVerdictLogName,
-                        attempt->req->remote_file);
+                         attempt->req->remote_file);
         return ftp_response_error_str(CURLE_RECV_ERROR, "list: the data connection ended without TLS close_notify");
     }
     return ftp_list_judge_reply(attempt);

@@ -245,7 +245,8 @@ void ask_size(FTP_ResponseHandler *attempt) {
     // Servers answer SIZE in binary mode only.
     bool binary = session->binary && !session->reconnect;
     SlistHolder quote {binary ? nullptr : curl_slist_append(nullptr, "TYPE I")};
-    if ((!binary && quote.list == nullptr) || !ftp_append_path_command(attempt->ftp, attempt->req, "*SIZE", &quote.list) ||
+    if ((!binary && quote.list == nullptr) ||
+        !ftp_append_path_command(attempt->ftp, attempt->req, "*SIZE", &quote.list) ||
         ftp_probe(attempt->ftp, session, attempt->req, quote.list, &answer) != CURLE_OK) {
         return;
     }

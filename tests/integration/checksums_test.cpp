@@ -59,7 +59,8 @@ TEST_F(Checksums, UnreadableAnswerLeavesTheUploadToItsSize) {
         {"a 100 KB line", R"("digest_form": {"overlong": 100000}})", "250 "},
         {"a 1 MB line", R"("digest_form": {"overlong": 1000000}})", "XSHA256"},
         {"not implemented", R"("replies": [{"cmd": "XSHA256", "code": 502}]})", "502 Command not implemented."},
-        {"not permitted", R"("replies": [{"cmd": "XSHA256", "code": 550, "text": "/up.bin: Operation not permitted"}]})",
+        {"not permitted",
+         R"("replies": [{"cmd": "XSHA256", "code": 550, "text": "/up.bin: Operation not permitted"}]})",
          "550 /up.bin: Operation not permitted"},
         {"split at a space", R"("replies": [{"cmd": "XSHA256", "code": 501, "text": "Invalid number of parameters"}]})",
          "501 Invalid number of parameters"},
@@ -72,8 +73,8 @@ TEST_F(Checksums, UnreadableAnswerLeavesTheUploadToItsSize) {
             SCOPED_TRACE(std::string(c.name) + (whole ? ", stored whole" : ", stored short"));
             server_->clear_commands();
             std::remove((server_->root() + "/up.bin").c_str());
-            server_->set_faults(std::string(R"({"emulate": ["digests"], )") + (whole ? "" : R"("store_short": 1000, )") +
-                                c.faults);
+            server_->set_faults(std::string(R"({"emulate": ["digests"], )") +
+                                (whole ? "" : R"("store_short": 1000, )") + c.faults);
             host::Plugin plugin(auth_);
             host::Session session(plugin);
             testlog::FixedLogWatch log;
