@@ -10,6 +10,7 @@
 
 #include "ftp_destination.h"
 #include "ftp_logger.h"
+#include "ftp_mask.h"
 #include "ftp_operations.h"
 #include "ftp_response.h"
 #include "ftp_session.h"
@@ -37,10 +38,16 @@ void ftp_close(FTPInfo *ftp) {
     ftp_give_back_freed_memory();
 }
 
-// Copies the record into the host's block; null only without memory.
+// Copies the record into the host's block; null only without memory. The
+// message may quote the server, which may quote the password.
 void *answer(CmdResponse *block, const CmdResponse &record) {
     *block = record;
+    ftp_mask_password_in_output(block->result_msg, sizeof block->result_msg);
     return block;
+}
+
+const char *password_of(const void *params) {
+    return params == nullptr ? nullptr : static_cast<const FTPInfo *>(params)->password;
 }
 
 CmdResponse no_session() { return ftp_response_error_str(RC_ERROR, "curl initialization error"); }
@@ -83,6 +90,7 @@ void *session_init_v2(void) { return ftp_session_new(); }
 void session_close_v2(void *session) { ftp_session_free(static_cast<FtpSession *>(session)); }
 
 void *upload_v2(const char *from, const char *to, void *params, void *session) {
+    FtpMaskScope mask(password_of(params));
     CmdResponse *block = CmdResponse_init();
     if (block == nullptr) return nullptr;
     if (from == nullptr || to == nullptr || params == nullptr) {
@@ -93,6 +101,7 @@ void *upload_v2(const char *from, const char *to, void *params, void *session) {
 }
 
 void *download_v2(const char *from, const char *to, void *params, void *session) {
+    FtpMaskScope mask(password_of(params));
     CmdResponse *block = CmdResponse_init();
     if (block == nullptr) return nullptr;
     if (from == nullptr || to == nullptr || params == nullptr) {
@@ -104,6 +113,7 @@ void *download_v2(const char *from, const char *to, void *params, void *session)
 }
 
 void *delete_v2(const char *path, void *params, void *session) {
+    FtpMaskScope mask(password_of(params));
     CmdResponse *block = CmdResponse_init();
     if (block == nullptr) return nullptr;
     if (path == nullptr || params == nullptr) return answer(block, ftp_response_error_invalid_params(__func__));
@@ -112,6 +122,7 @@ void *delete_v2(const char *path, void *params, void *session) {
 }
 
 void *list_v2(const char *path, void *params) {
+    FtpMaskScope mask(password_of(params));
     CmdResponse *block = CmdResponse_init();
     if (block == nullptr) return nullptr;
     if (params == nullptr || path == nullptr) return answer(block, ftp_response_error_invalid_params(__func__));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ftp_mask.h"
+
 namespace {
 
 FILE *log_file = nullptr;
@@ -35,23 +37,68 @@ LogLevel level_of(int type) {
     }
 }
 
-// Copies text into out with every control character written as \xHH, so that
-// no message can end its line early or start a line of its own; an escape
-// that does not fit is left out whole.
+// The length of the valid UTF-8 sequence at s (no overlong form, no
+// surrogate, at most U+10FFFF) and its code point; 0 when there is none.
+size_t utf8_sequence(const unsigned char *s, unsigned *code_point) {
+    unsigned c = s[0];
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || c > 0xF4) return 0;
+    unsigned cp = c & (0x3F >> (n - 1));
+    for (size_t i = 1; i < n; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    static const unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    *code_point = cp;
+    return n;
+}
+
+// C1 controls, and the bidirectional embeddings, overrides and isolates
+// that reorder what a terminal shows after them.
+bool is_escaped_code_point(unsigned cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// How many bytes at s are written as \xHH each: a C0 control or DEL, a C1
+// byte that is no part of a UTF-8 sequence, or a whole sequence of an
+// escaped code point; 0: the next byte (or sequence) stands as it is, and
+// *plain says how long it is.
+size_t escaped_length(const unsigned char *s, size_t *plain) {
+    unsigned c = s[0];
+    *plain = 1;
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c < 0x80) return 0;
+    unsigned cp = 0;
+    size_t n = utf8_sequence(s, &cp);
+    if (n == 0) return c <= 0x9F ? 1 : 0;
+    *plain = n;
+    return is_escaped_code_point(cp) ? n : 0;
+}
+
+// Copies text into out with every control character written as \xHH (C0,
+// DEL, C1 as raw bytes or UTF-8, the bidirectional controls), so that no
+// message can end its line early, start a line of its own or drive the
+// terminal that shows it; an escape or a character that does not fit is
+// left out whole.
 void escape_controls(const char *text, char *out, size_t size) {
     static const char hex[] = "0123456789abcdef";
     size_t len = 0;
-    for (; *text != '\0'; ++text) {
-        auto c = static_cast<unsigned char>(*text);
-        bool control = c < 0x20 || c == 0x7f;
-        if (len + (control ? 4 : 1) >= size) break;
-        if (control) {
-            out[len++] = '\\';
-            out[len++] = 'x';
-            out[len++] = hex[c >> 4];
-            out[len++] = hex[c & 0xF];
-        } else {
-            out[len++] = static_cast<char>(c);
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    while (*s != '\0') {
+        size_t plain = 1;
+        size_t escaped = escaped_length(s, &plain);
+        size_t n = escaped > 0 ? escaped : plain;
+        if (len + (escaped > 0 ? 4 * n : n) >= size) break;
+        for (size_t i = 0; i < n; ++i, ++s) {
+            if (escaped > 0) {
+                out[len++] = '\\';
+                out[len++] = 'x';
+                out[len++] = hex[*s >> 4];
+                out[len++] = hex[*s & 0xF];
+            } else {
+                out[len++] = static_cast<char>(*s);
+            }
         }
     }
     out[len] = '\0';
@@ -142,8 +189,10 @@ void ks_log(const char *msg, int type, va_list l) {
     std::tm local {};
     if (localtime_r(&now, &local) != nullptr) std::strftime(timestamp, sizeof timestamp, "%Y/%m/%d %H:%M:%S -", &local);
 
-    char text[kMessageSize];
+    // Room for a password that starts before the cut to be masked whole.
+    char text[kMessageSize + 3 * 128 + 160];
     if (std::vsnprintf(text, sizeof text, msg, l) < 0) std::snprintf(text, sizeof text, "ks_log - vsnprintf failed");
+    ftp_mask_password_in_output(text, sizeof text);
     char message[kMessageSize];
     escape_controls(text, message, sizeof message);
 

@@ -25,8 +25,12 @@ FTPD_EXPORT void ks_logger_close(void);
 
 // type 1: Notice, 4: Debug, anything else: Error. Control characters of the
 // message (below 0x20, and 0x7f) are written as \xHH, so that every line
-// break in the file ends a line of its own. The message is cut at 483 bytes
-// and the line at 511; a cut line still ends with a line end.
+// break in the file ends a line of its own; so are, byte by byte, C1 controls
+// (a raw byte 0x80-0x9f outside UTF-8, U+0080-U+009F) and the bidirectional
+// controls U+202A-U+202E, U+2066-U+2069, which would drive a terminal. The
+// password of the operation under way is masked first (ftp_mask.h). The
+// message is cut at 483 bytes and the line at 511; a cut line still ends with
+// a line end.
 FTPD_EXPORT void ks_log(const char *msg, int type, va_list l) __attribute__((format(printf, 1, 0)));
 
 FTPD_EXPORT void ks_logger_error(const char *msg, ...) __attribute__((format(printf, 1, 2)));

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "ftp_mask.h"
+
 namespace {
 
 constexpr int kMaxPending = 4;
@@ -109,10 +111,16 @@ void copy_time_stamp(char *out, size_t out_size, const char *s) {
 }
 
 void on_reply_line(FtpReplies *r, const char *data, size_t size) {
-    copy_line(r->last_reply, sizeof r->last_reply, data, size);
-    const char *line = r->last_reply;
+    // Read as it came; kept (last_reply and the lines copied from it) with
+    // the password masked, which the server's words may quote.
+    char raw[kReplyLineSize];
+    copy_line(raw, sizeof raw, data, size);
+    const char *line = raw;
     bool coded = line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' && line[2] >= '0' &&
                  line[2] <= '9' && (line[3] == ' ' || line[3] == '\0');
+    std::memcpy(r->last_reply, raw, sizeof r->last_reply);
+    size_t text_at = coded ? 3 : 0;
+    ftp_mask_password(r->last_reply + text_at, sizeof r->last_reply - text_at);
     if (!coded && r->pending_count > 0 && std::strcmp(r->pending[0], "FEAT") == 0) {
         DigestAlg offered = ftp_digest_from_feature(line);
         bool stronger = r->feature_digest == DigestAlg::None || offered < r->feature_digest;
@@ -128,6 +136,17 @@ void on_reply_line(FtpReplies *r, const char *data, size_t size) {
             r->transfer_accepted = true;
         }
         if (std::strcmp(verb, "RETR") == 0 && started) r->size_in_150 = size_in_parentheses(line);
+        // libcurl takes any reply for the last; one more command makes it
+        // read the final one (a '*': its own reply is not judged). PWD's 257
+        // answers no DELE: when it comes first, DELE got no final reply.
+        // Without memory for it none is read, and the delete is not done.
+        if (std::strcmp(verb, "DELE") == 0) {
+            std::memcpy(r->delete_reply_line, r->last_reply, sizeof r->delete_reply_line);
+        }
+        if (std::strcmp(verb, "DELE") == 0 && r->delete_commands != nullptr) {
+            curl_slist_append(r->delete_commands, "*PWD");
+            r->delete_commands = nullptr;
+        }
         return;
     }
     if (std::strcmp(verb, "SIZE") == 0) {
@@ -148,6 +167,9 @@ void on_reply_line(FtpReplies *r, const char *data, size_t size) {
         r->digest[0] = '\0';
         std::memcpy(r->digest_reply_line, r->last_reply, sizeof r->digest_reply_line);
         if ((code == 250 || code == 213) && line[3] == ' ') copy_hex_word(r->digest, sizeof r->digest, line + 4);
+    } else if (std::strcmp(verb, "DELE") == 0 && code != 257) {
+        r->delete_reply = code;
+        std::memcpy(r->delete_reply_line, r->last_reply, sizeof r->delete_reply_line);
     } else if (std::strcmp(verb, "TYPE") == 0) {
         r->binary_mode = code < 300 && (r->type_sent == 'I' || r->type_sent == 'i') ? 1 : 0;
     } else if (is_transfer_verb(verb) && std::strcmp(verb, r->transfer_verb) == 0) {

@@ -7,7 +7,7 @@
 // the transfer command (a 1xx), its final reply (also when libcurl read it as
 // the answer to a later command), the last reply line, the checksum commands
 // a FEAT reply offers, a file's modification time (MDTM) and a checksum
-// command's digest.
+// command's digest, the final reply to DELE.
 // Only command verbs are kept, never their arguments (the password is one),
 // apart from the directory that NLST names.
 #ifndef FTPD_FTP_REPLIES_H
@@ -56,6 +56,14 @@ struct FtpReplies {
     int digest_reply;                    // final reply code to the last checksum command; 0: none read
     char digest[kDigestHexSize];         // its digest ("250 HEX", "213 HEX"); empty: none
     char digest_reply_line[kReplyLineSize];
+    // The final reply to DELE (0: none read) and its line (else the
+    // preliminary one's, if any came). After a
+    // preliminary reply a command is added to delete_commands (the list
+    // libcurl is sending, when set), so that libcurl reads one more reply:
+    // the final one.
+    int delete_reply;
+    char delete_reply_line[kReplyLineSize];
+    curl_slist *delete_commands;
     // An HTTP proxy's tunnel request, and then its reply, are passing: they
     // share the stream with the FTP commands and replies and are neither.
     bool tunnel_request;

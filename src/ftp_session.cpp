@@ -35,10 +35,14 @@ void keep_alive(curl_socket_t fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
 }
 
-// A socket libcurl made for one of the session's connections.
-int note_socket(void *userp, curl_socket_t fd, curlsocktype) {
-    keep_alive(fd);
+// A socket libcurl made for one of the session's connections. An accepted
+// data connection must come from the server (ftp_data_peer.h).
+int note_socket(void *userp, curl_socket_t fd, curlsocktype purpose) {
     auto *session = static_cast<FtpSession *>(userp);
+    if (purpose == CURLSOCKTYPE_ACCEPT && !ftp_data_from_server(session->curl, &session->data_listener, fd)) {
+        return CURL_SOCKOPT_ERROR;
+    }
+    keep_alive(fd);
     for (curl_socket_t &s : session->sockets) {
         if (s == CURL_SOCKET_BAD) {
             s = fd;
@@ -144,6 +148,7 @@ FtpSession *ftp_session_new() {
     auto *session = static_cast<FtpSession *>(std::calloc(1, sizeof(FtpSession)));
     if (session != nullptr) {
         forget_sockets(session);
+        session->data_listener.fd = -1;
         session->opened_ns = monotonic_ns();
         session->stand_in = -1;
         session->curl = curl_easy_init();
@@ -242,6 +247,8 @@ CURLcode ftp_session_perform(FtpSession *session, FtpReplies *replies, bool encr
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, session);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, session);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, ftp_data_open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &session->data_listener);
     CURLMcode mc = curl_multi_add_handle(session->multi, curl);
     if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
@@ -272,6 +279,7 @@ CURLcode ftp_session_perform(FtpSession *session, FtpReplies *replies, bool encr
         }
     }
     curl_multi_remove_handle(session->multi, curl);
+    ftp_data_listener_close(&session->data_listener);
     if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
     return result;
 }
@@ -279,6 +287,7 @@ CURLcode ftp_session_perform(FtpSession *session, FtpReplies *replies, bool encr
 void ftp_session_free(FtpSession *session) {
     if (session == nullptr) return;
     release_handles(session);
+    ftp_data_listener_close(&session->data_listener);
     std::free(session->known_directory);
     long long opened_ns = session->opened_ns;
     std::free(session);

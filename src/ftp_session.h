@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "ftp_data_peer.h"
 #include "ftp_replies.h"
 
 // Sockets a session's connections have open at once: a control connection,
@@ -48,6 +49,9 @@ struct FtpSession {
     // The sockets libcurl has open for the session (CURL_SOCKET_BAD: none).
     curl_socket_t sockets[kSessionSockets];
     curl_socket_t newest_socket;  // the last one libcurl made; during a transfer, its data connection
+    // During an active-mode transfer: what the server's data connection is
+    // awaited on when another address connected first.
+    FtpDataListener data_listener;
     // TLS close_notify alerts read on the connections of listings: one
     // must end each listing's data connection (ftp_curl_options.cpp).
     unsigned tls_close_notifies;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ftp_mask.h"
 #include "log_capture.h"
 
 using testing::ElementsAre;
@@ -91,6 +92,67 @@ TEST(Logger, ControlCharactersAreEscaped) {
     std::vector<std::string> lines = log.lines();
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ("Error: " + [] { std::string e; for (int i = 0; i < 120; ++i) e += "\\x0a"; return e; }(), lines[2]);
+}
+
+// C1 controls and the bidirectional controls are escaped byte by byte as C0
+// ones are, raw or as UTF-8; other text, UTF-8 whose bytes lie in
+// 0x80-0x9f included, stands as it is.
+TEST(Logger, C1AndBidirectionalControlsAreEscaped) {
+    testlog::PrivateLog log;
+    const struct {
+        const char *in, *out;
+    } kCases[] = {
+        {"raw \x9b" "31m", "raw \\x9b31m"},
+        {"utf-8 \xc2\x9b" "31m \xc2\x85", "utf-8 \\xc2\\x9b31m \\xc2\\x85"},
+        {"rlo\xe2\x80\xae" "gpj.exe", "rlo\\xe2\\x80\\xaegpj.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\xe2\x81\xa6" "i\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\xe2\\x81\\xa6i\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        {"\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xe2\x80\x8f", "\xc4\x80 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xe2\x80\x8f"},
+        // Not UTF-8: an overlong form, a lone lead byte, a cut sequence.
+        {"\xc0\x9b \xe2\x80 \xe2", "\xc0\\x9b \xe2\\x80 \xe2"},
+        {"latin-1 caf\xe9", "latin-1 caf\xe9"},
+    };
+    std::vector<std::string> expected;
+    for (const auto &c : kCases) {
+        ks_logger_notice("%s", c.in);
+        expected.push_back(std::string("Notice: ") + c.out);
+    }
+    EXPECT_EQ(expected, log.lines());
+}
+
+// The password of the operation under way is masked in every line, as typed
+// and percent-encoded, also where the message is cut inside it; a short one
+// only where it stands alone.
+TEST(Logger, ThePasswordIsMasked) {
+    testlog::PrivateLog log;
+    {
+        FtpMaskScope scope("pa ss/w:rd");
+        ks_logger_notice("530 for 'pa ss/w:rd' (pa%%20ss%%2Fw%%3Ard, pa%%20ss%%2fw%%3ard)");
+        std::string lead(479, '.');
+        ks_logger_error("%spa ss/w:rd", lead.c_str());
+        {
+            FtpMaskScope inner("7");
+            ks_logger_notice("ftp_upload_file: PASS 7, '7', x7y");
+        }
+        {
+            // Letters alone may be the plug-in's own words; the server's
+            // are masked where they are read.
+            FtpMaskScope word("file");
+            ks_logger_notice("curl_easy_perform: Remote file not found");
+        }
+        ks_logger_notice("after: pa ss/w:rd");
+    }
+    ks_logger_notice("no scope: pa ss/w:rd");
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(6u, lines.size());
+    EXPECT_EQ("Notice: 530 for '********' (********, ********)", lines[0]);
+    // Cut inside the mask: nothing of the password shows.
+    EXPECT_EQ(lines[1].find_first_not_of('*', 7 + 479), std::string::npos) << lines[1];
+    EXPECT_THAT(lines[1], HasSubstr(std::string(479, '.') + "*"));
+    EXPECT_EQ("Notice: ftp_upload_file: PASS ********, '********', x7y", lines[2]);
+    EXPECT_EQ("Notice: curl_easy_perform: Remote file not found", lines[3]);
+    EXPECT_EQ("Notice: after: ********", lines[4]);
+    EXPECT_EQ("Notice: no scope: pa ss/w:rd", lines[5]);
 }
 
 TEST(Logger, ReopeningClosesTheOldStream) {
