@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ftp_attempt.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "ftp_curl_options.h"
@@ -40,6 +41,15 @@ void note_digest_refused(const FTP_ResponseHandler &attempt) {
                      ftp_request_label(req), req->local_file, req->remote_file, r.last_reply);
 }
 
+// A transfer ended below the floor: a time-out, as a stall is.
+CmdResponse floor_failure(const FTP_ResponseHandler &attempt) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "the transfer moved %lld bytes in %lld s, less than %ld bytes/s",
+                  static_cast<long long>(attempt.floor.moved), attempt.floor.window_ms / 1000, kFloorBytesPerSecond);
+    ks_logger_error("%s - %s %s: %s", "ftp_send_req", ftp_request_label(attempt.req), attempt.req->remote_file, msg);
+    return ftp_response_error_str(CURLE_OPERATION_TIMEDOUT, msg);
+}
+
 }  // namespace
 
 CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
@@ -72,7 +82,7 @@ CmdResponse ftp_send_req(const FTPInfo *ftp, FtpRequest *req, FtpSession *sessio
 
     CURLcode curl_ret = op.run(&attempt);
     std::memcpy(session->last_reply, attempt.replies.last_reply, sizeof session->last_reply);
-    CmdResponse r = op.judge(&attempt, curl_ret);
+    CmdResponse r = attempt.floor.passed ? floor_failure(attempt) : op.judge(&attempt, curl_ret);
     bool succeeded = r.code == RC_OK;
     // A failed attempt can leave the control connection out of step with
     // the server: nothing after it may use that connection.

@@ -22,6 +22,27 @@
 
 struct FTP_ResponseHandler;
 
+// The floor under a transfer's rate: an attempt whose data moves at less
+// than this many bytes per second, averaged over a window, is ended. No
+// working link stays below it for long; a trickle just above the stall rule
+// would otherwise hold the host's thread (and a listing's memory) without end.
+constexpr long kFloorBytesPerSecond = 1024;
+
+// The window the floor is judged over: from the first byte moved; a span
+// without any (a reply awaited after the data: the stall rule's, or the
+// reply time-out's) starts a new one.
+struct FloorWindow {
+    long long window_ms;  // how long the floor is averaged over; 0: no floor
+    long long quiet_ms;   // a span without a byte moved that starts a new window
+    bool started;
+    long long start_ms;
+    curl_off_t start_bytes;
+    curl_off_t last_bytes;
+    long long last_move_ms;
+    bool passed;          // the transfer was ended below the floor
+    curl_off_t moved;     // then: what moved in the window
+};
+
 // What one operation adds to the shared steps of an attempt (ftp_upload.h,
 // ftp_download.h, ftp_list.h, ftp_delete.h); null hooks add nothing.
 struct Operation {
@@ -96,6 +117,10 @@ struct FTP_ResponseHandler {
     bool digest_mismatch;  // the server's digest of the file differs from ours
     long long read_end;    // an upload: how far its source was read for sending
     DownloadSink download;
+    size_t body_bound;         // the body ends the transfer past this many bytes; 0: no bound
+    bool body_bound_passed;    // it did
+    long long announced_passed;  // a download passed the size the server announced (that size); -1: not
+    FloorWindow floor;
 };
 
 // Releases what one attempt allocated, on every path out of it.
@@ -129,7 +154,12 @@ bool ftp_result_zero_terminate(FTP_ResponseHandler *attempt);
 // one of. What reads the log matches it, so it stays.
 constexpr const char kWriterLogName[] = "ftp_curl_writer";
 
-// libcurl's write callback into the attempt's body.
+// libcurl's write callback into the attempt's body, which ends the
+// transfer where it would pass body_bound.
 size_t ftp_body_writer(char *data, size_t size, size_t nmemb, void *userp);
+
+// libcurl's progress callback (CURLOPT_XFERINFOFUNCTION, userp the
+// attempt): ends a transfer whose data moves below the floor (floor.passed).
+int ftp_floor_progress(void *userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
 #endif

@@ -12,6 +12,7 @@
 #include "ftp_proxy.h"
 
 long g_ftp_stall_seconds = 60;
+long g_ftp_floor_seconds = 300;
 long g_ftp_reply_seconds = 120;
 
 namespace {
@@ -87,6 +88,13 @@ void set_common_options(const FTPInfo *ftp, CURL *curl, const FtpRequest *req, F
     // Connecting is bounded above; this bounds a transfer or reply that stalls.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_ftp_stall_seconds);
+    // The floor beside it, for a trickle above it.
+    attempt->floor = FloorWindow {};
+    attempt->floor.window_ms = g_ftp_floor_seconds * 1000;
+    attempt->floor.quiet_ms = g_ftp_stall_seconds * 1000;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ftp_floor_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, attempt);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
 }

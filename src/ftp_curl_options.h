@@ -17,6 +17,10 @@
 // seconds is aborted as a failed attempt. Tests shorten it.
 extern long g_ftp_stall_seconds;
 
+// The window over which data must move at kFloorBytesPerSecond at least
+// (ftp_attempt_state.h), in seconds. Tests shorten it.
+extern long g_ftp_floor_seconds;
+
 // How long any reply is waited for, in seconds; an upload adds one second per
 // 10 MiB for servers that commit a file before they confirm it, a download
 // checked by the server's checksum the same for a file of known size. Tests

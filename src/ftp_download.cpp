@@ -63,8 +63,19 @@ bool overlap_matches(FTP_ResponseHandler *attempt, const char **data, size_t *si
     return true;
 }
 
+// The most the file may hold by what the server announced, SIZE or the 150
+// (which may count only what follows a REST); -1: nothing announced.
+long long announced_bound(const FTP_ResponseHandler *attempt) {
+    const FtpReplies &r = attempt->replies;
+    long long bound = r.size_in_150 >= 0 ? static_cast<long long>(r.size_in_150) + attempt->req->resume.rest_at : -1;
+    // Some servers answer SIZE 0 in binary mode beside a 150 that names the size.
+    bool zero_quirk = r.size_announced == 0 && r.size_in_150 > 0;
+    if (r.size_announced >= 0 && !zero_quirk && r.size_announced > bound) bound = static_cast<long long>(r.size_announced);
+    return bound;
+}
+
 // libcurl's write callback: the bytes go to the file, its first ones weighed
-// against what a continued download keeps.
+// against what a continued download keeps; none past the announced size.
 size_t write_file(char *data, size_t size, size_t nmemb, void *userp) {
     auto *attempt = static_cast<FTP_ResponseHandler *>(userp);
     DownloadSink &sink = attempt->download;
@@ -77,6 +88,11 @@ size_t write_file(char *data, size_t size, size_t nmemb, void *userp) {
     size_t n = size * nmemb;
     if (sink.overlap_seen < sink.overlap_len && !overlap_matches(attempt, &rest, &n)) return 0;
     if (n == 0) return size * nmemb;
+    long long bound = announced_bound(attempt);
+    if (bound >= 0 && static_cast<long long>(sink.writeback.written + n) > bound) {
+        attempt->announced_passed = bound;
+        return 0;
+    }
     if (std::fwrite(rest, 1, n, sink.file) != n) return 0;
     attempt->digest.add(rest, n);
     if (!ftp_writeback_advance(&sink.writeback, sink.file, n)) return 0;
@@ -171,6 +187,7 @@ bool set_options(FTP_ResponseHandler *attempt) {
     FtpRequest *req = attempt->req;
     attempt->sink = SinkKind::DownloadFile;
     attempt->download.file = req->file;
+    attempt->announced_passed = -1;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_file);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, attempt);
     if (!ftp_resume_enabled()) req->resume.kept = 0;
@@ -269,6 +286,14 @@ CmdResponse size_failure(const FtpRequest *req, const FtpReplies &r, DownloadSiz
 // A success only with the file itself: asked for by its name (when memory
 // runs short libcurl may list the directory instead), and whole.
 CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
+    // The server's fault, not the local disk's: libcurl says 23.
+    if (attempt->announced_passed >= 0) {
+        char msg[120];
+        std::snprintf(msg, sizeof msg, "download: the server sent more than the %lld bytes it announced",
+                      attempt->announced_passed);
+        ks_logger_error("%s - %s: %s", kVerdictLogName, attempt->req->remote_file, msg);
+        return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
+    }
     if (rc != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", rc);
     CmdResponse failure {};
     if (!ftp_verdict_read_reply(attempt, &failure)) return failure;
@@ -302,8 +327,9 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
 }
 
 void note(FTP_ResponseHandler *attempt, bool succeeded) {
+    // Bytes past the announced size make the ones before them untrustworthy too.
     ftp_resume_note_download(attempt->req, &attempt->replies, attempt->download.writeback.written, succeeded,
-                             attempt->digest_mismatch);
+                             attempt->digest_mismatch || attempt->announced_passed >= 0);
 }
 
 void before_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ftp_list.h"
 
+#include <cstdio>
+
 #include "ftp_curl_options.h"
 #include "ftp_directories.h"
 #include "ftp_listing.h"
@@ -13,6 +15,7 @@ namespace {
 
 bool set_options(FTP_ResponseHandler *attempt) {
     curl_easy_setopt(attempt->curl, CURLOPT_DIRLISTONLY, 1L);
+    attempt->body_bound = kListingBound;
     if (attempt->ftp->secure_ssl) ftp_watch_tls_end(attempt->curl, attempt->session);
     return true;
 }
@@ -37,6 +40,12 @@ CURLcode list_by_mlsd(FTP_ResponseHandler *attempt) {
 CURLcode run(FTP_ResponseHandler *attempt) {
     CURLcode code = ftp_attempt_perform(attempt, nullptr);
     if (code != CURLE_OK && ftp_listing_nlst_missing(&attempt->replies)) code = list_by_mlsd(attempt);
+    // The host reads the names up to the first zero byte.
+    long before_nul = ftp_listing_cut_at_nul(&attempt->body);
+    if (before_nul >= 0) {
+        ks_logger_notice("%s - the listing of %s holds a zero byte: the %ld lines before its line are given, the "
+                         "rest left out", kVerdictLogName, attempt->req->remote_file, before_nul);
+    }
     ftp_bare_names(&attempt->body, attempt->replies.listed);
     bool listed_nothing = (code == CURLE_OK || code == CURLE_FTP_COULDNT_RETR_FILE) && attempt->body.len == 0;
     if (!listed_nothing) return code;
@@ -45,6 +54,13 @@ CURLcode run(FTP_ResponseHandler *attempt) {
 }
 
 CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
+    if (attempt->body_bound_passed) {
+        char msg[120];
+        std::snprintf(msg, sizeof msg, "list: the listing passed its bound of %zu bytes (%zu MiB)", kListingBound,
+                      kListingBound >> 20);
+        ks_logger_error("%s - %s: %s", kVerdictLogName, attempt->req->remote_file, msg);
+        return ftp_response_error_str(CURLE_FILESIZE_EXCEEDED, msg);
+    }
     // Some servers refuse the listing of an empty directory (libcurl: 19).
     bool no_files = ftp_listing_reply_says_empty(&attempt->replies);
     if (rc != CURLE_OK && !no_files) return ftp_set_curl_error("curl_easy_perform", rc);

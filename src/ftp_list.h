@@ -8,6 +8,11 @@
 
 #include "ftp_attempt_state.h"
 
+// A listing holds at most this many bytes: some 3 million names of 40
+// characters, and far below what would hurt a host that holds it twice
+// (what arrives, then the names handed over).
+constexpr size_t kListingBound = 128UL << 20;
+
 // The listing's steps of an attempt.
 extern const Operation kListOperation;
 

@@ -89,6 +89,19 @@ void ftp_bare_names(LenString *body, const char *listed) {
     });
 }
 
+long ftp_listing_cut_at_nul(LenString *body) {
+    if (body->str == nullptr) return -1;
+    const char *nul = static_cast<const char *>(std::memchr(body->str, '\0', body->len));
+    if (nul == nullptr) return -1;
+    size_t end = static_cast<size_t>(nul - body->str);
+    while (end > 0 && body->str[end - 1] != '\n') --end;
+    long names = 0;
+    for (size_t i = 0; i < end; ++i) names += body->str[i] == '\n';
+    body->len = end;
+    body->str[end] = '\0';
+    return names;
+}
+
 bool ftp_listing_nlst_missing(const FtpReplies *replies) {
     return std::strcmp(replies->transfer_verb, "NLST") == 0 &&
            (replies->transfer_reply == 500 || replies->transfer_reply == 502);

@@ -19,6 +19,11 @@ bool ftp_listing_reply_says_empty(const FtpReplies *replies);
 // (listed, the NLST argument; may be empty) as itself.
 void ftp_bare_names(LenString *body, const char *listed);
 
+// A listing reaches the host as a zero-terminated text: one that holds a
+// zero byte ends at the start of that byte's line. Returns the names kept
+// before it, or -1 when there was none.
+long ftp_listing_cut_at_nul(LenString *body);
+
 // Whether the listing's NLST was refused as a command the server does not
 // have (500, 502): MLSD may list instead.
 bool ftp_listing_nlst_missing(const FtpReplies *replies);
