@@ -527,7 +527,7 @@ TEST_F(Scripted, AnnouncedSizesAreChecked) {
         int code;
         const char *msg;
     } kCases[] = {
-        {"SIZE below the data", false, "213 99990", 18, "partial file"},
+        {"SIZE below the data", false, "213 99990", 18, "the server sent more than the 99990 bytes it announced"},
         {"SIZE above the data", false, "213 100010", 18, "partial file"},
         {"stored shorter", true, "213 5", 18, "the server holds 5 bytes under up.bin, 6 were sent"},
         {"stored under another name", true, "550 No such file or directory", 25, "holds no file named up.bin"},

@@ -104,6 +104,17 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
         # before the hex, the line padded to that many more bytes, leading
         # zeros dropped (XCRC as a number), lower-case hex
     "feat_lines": 200000             # FEAT lists that many more (made-up) features
+
+  A server that misbehaves without bound:
+    "endless_data": {"cmds": ["NLST", "RETR"], "bytes": N, "count": 1}
+        # a listing or a download goes on past its end: more names
+        # ("endless-NNNNNNNNNN"), or more bytes after the file's, N of them
+        # (omitted: without end); the transfer then ends as usual
+    "list_names": ["a\u0000b", ...]
+        # listings also hold these names (a NUL included), as the file
+        # system cannot
+  and a reply rule takes "then": a second reply sent right after the first
+  (a preliminary reply followed by its final one: {"code": 150, "then": "550 No"})
 """
 
 import argparse
@@ -204,7 +215,8 @@ def parse_faults(text):
         raise FaultsError("top level must be a JSON object")
     _only(raw, ("end_reply", "replies", "refuse_logins", "greeting", "close_after_login",
                 "close_after_transfer", "drop_data_after", "stall_data_after", "throttle", "list_dots",
-                "late_data_handshake", "emulate", "store_short", "digest_form", "feat_lines"), "faults")
+                "late_data_handshake", "emulate", "store_short", "digest_form", "feat_lines",
+                "endless_data", "list_names"), "faults")
     out = {}
     if "end_reply" in raw:
         v = raw["end_reply"]
@@ -234,7 +246,7 @@ def parse_faults(text):
             what = "replies[%d]" % i
             if not isinstance(r, dict) or not isinstance(r.get("cmd"), str):
                 raise FaultsError("%s needs a \"cmd\" string" % what)
-            _only(r, ("cmd", "code", "text", "count", "arg", "delay", "close"), what)
+            _only(r, ("cmd", "code", "text", "count", "arg", "delay", "close", "then"), what)
             if "code" not in r and "delay" not in r:
                 raise FaultsError("%s needs a code, a delay or both" % what)
             line = _reply({k: r[k] for k in ("code", "text") if k in r}, what) \
@@ -249,7 +261,8 @@ def parse_faults(text):
                 raise FaultsError("%s: close must be true or false" % what)
             rules.append({"key": "reply%d" % i, "cmd": r["cmd"].upper(), "line": line,
                           "count": _count(r, what), "arg": r.get("arg"),
-                          "delay": float(delay), "close": close})
+                          "delay": float(delay), "close": close,
+                          "then": _reply(r["then"], what + ".then") if "then" in r else None})
         out["replies"] = rules
     if raw.get("refuse_logins", False) is not False:
         out["refuse_logins"] = {"count": _count(raw["refuse_logins"], "refuse_logins")}
@@ -313,6 +326,7 @@ def parse_faults(text):
         if not isinstance(v, list) or not all(e in EMULATED for e in v):
             raise FaultsError("emulate must be a list of: %s" % ", ".join(EMULATED))
         out["emulate"] = frozenset(v)
+    _parse_unbounded(raw, out)
     return out
 
 
@@ -335,6 +349,54 @@ def _parse_checksum_faults(raw):
             raise FaultsError("digest_form: before is a string, strip_zeros and lower true or false")
         out["digest_form"] = form
     return out
+
+
+def _parse_unbounded(raw, out):
+    if "endless_data" in raw:
+        v = raw["endless_data"]
+        if not isinstance(v, dict):
+            raise FaultsError("endless_data must be an object")
+        _only(v, ("cmds", "bytes", "count"), "endless_data")
+        out["endless_data"] = {"cmds": _cmds(v, ("NLST", "RETR"), "endless_data"),
+                               "bytes": None if v.get("bytes") is None
+                               else _int(v["bytes"], "endless_data.bytes"),
+                               "count": _count(v, "endless_data")}
+    if "list_names" in raw:
+        v = raw["list_names"]
+        if not isinstance(v, list) or not all(isinstance(n, str) for n in v):
+            raise FaultsError("list_names must be a list of strings")
+        out["list_names"] = list(v)
+
+
+class Endless:
+    """A producer that goes on where the transfer's own data ends."""
+
+    CHUNK = 65536
+
+    def __init__(self, inner, extra, names):
+        self.inner, self.left, self.names, self.n = inner, extra, names, 0
+
+    def more(self):
+        if self.inner is not None:
+            data = self.inner if isinstance(self.inner, bytes) else self.inner.more()
+            if isinstance(self.inner, bytes) or not data:
+                self.inner = None
+            if data:
+                return data
+        if self.left is not None and self.left <= 0:
+            return b""
+        if self.names:
+            parts = []
+            for _ in range(self.CHUNK // 24):
+                parts.append(b"endless-%010d\r\n" % self.n)
+                self.n += 1
+            data = b"".join(parts)
+        else:
+            data = bytes(range(256)) * (self.CHUNK // 256)
+        if self.left is not None:
+            data = data[:self.left]
+            self.left -= len(data)
+        return data
 
 
 class Faults:
@@ -421,6 +483,8 @@ def main():
     ap.add_argument("--address", default="127.0.0.1", help="a loopback address, e.g. ::1")
     ap.add_argument("--cert", help="PEM file holding certificate and key")
     ap.add_argument("--tls-required", action="store_true")
+    ap.add_argument("--seclevel", type=int, help="OpenSSL security level of the server's TLS (0 takes a "
+                    "1024-bit key, as an old server's)")
     ap.add_argument("--user", default="test")
     ap.add_argument("--password", default="secret")
     a = ap.parse_args()
@@ -487,11 +551,22 @@ def main():
 
         def push(self, data):
             self._arm()
-            super().push(data)
+            if not self._endless(data):
+                super().push(data)
 
         def push_with_producer(self, producer):
             self._arm()
-            super().push_with_producer(producer)
+            if not self._endless(producer):
+                super().push_with_producer(producer)
+
+        def _endless(self, data):
+            cmd = self.cmd_channel.transfer_cmd
+            rule = faults.rules.get("endless_data")
+            if not rule or cmd not in rule["cmds"] or not faults.take("endless_data", rule["count"]):
+                return False
+            event("FAULT endless_data %s" % cmd)
+            super().push_with_producer(Endless(data, rule["bytes"], cmd != "RETR"))
+            return True
 
         def enable_receiving(self, type, cmd):
             self._arm()
@@ -623,7 +698,7 @@ def main():
             names = super().listdir(path)
             if faults.rules.get("list_dots"):
                 names = [".", ".."] + list(names)
-            return names
+            return list(names) + faults.rules.get("list_names", [])
 
     class Handler(base):
         dtp_handler = dtp
@@ -883,6 +958,10 @@ def main():
                 # a refused USER or PASS leaves nobody half logged in
                 self.username = arg if cmd == "USER" and rule["line"][0] in "23" else ""
             self.respond(rule["line"])
+            if rule["then"]:
+                # Before any later command is answered, as a server that runs
+                # one command at a time sends it.
+                self.respond(rule["then"])
             if rule["close"]:
                 self.close_when_done()
 
@@ -931,6 +1010,13 @@ def main():
             if not self._closed:
                 super().respond(resp, logfun)
 
+    if a.cert and a.seclevel is not None:
+        from OpenSSL import SSL
+        ctx = SSL.Context(Handler.ssl_protocol)
+        ctx.set_cipher_list(b"DEFAULT:@SECLEVEL=%d" % a.seclevel)
+        ctx.use_certificate_chain_file(a.cert)
+        ctx.use_privatekey_file(a.cert)
+        Handler.ssl_context = ctx
     if a.cert:
         Handler.certfile = a.cert
         Handler.tls_control_required = a.tls_required

@@ -484,6 +484,7 @@ ScriptedServer::ScriptedServer(const Options &o)
     if (o.tls) {
         argv.insert(argv.end(), {"--cert", o.tls->combined_pem});
         if (o.tls_required) argv.push_back("--tls-required");
+        if (o.tls_seclevel >= 0) argv.insert(argv.end(), {"--seclevel", std::to_string(o.tls_seclevel)});
     } else if (o.tls_required) {
         fail("ScriptedServer: tls_required needs a certificate");
     }

@@ -127,6 +127,7 @@ class ScriptedServer {
     struct Options {
         const Tls *tls = nullptr;   // explicit TLS (AUTH TLS) offered when set
         bool tls_required = false;  // refuse plain logins and data connections
+        int tls_seclevel = -1;      // OpenSSL's security level of the server (0 takes a 1024-bit key); -1: default
         std::string user = "test", password = "secret";
         std::string address = "127.0.0.1";  // or "::1"
     };
