@@ -15,6 +15,8 @@
 
 #include "ftp_logger.h"
 
+long g_ftp_data_accept_seconds = 60;
+
 namespace {
 
 // The peer's address of fd as text, and its port; false when it has none.
@@ -90,8 +92,10 @@ bool ftp_data_from_server(CURL *curl, FtpDataListener *listener, curl_socket_t a
     }
     if (from_server(accepted, server)) return true;
     shutdown(accepted, SHUT_RDWR);
-    if (listener == nullptr || listener->fd < 0) return false;
-    long long deadline = now_ms() + kDataAcceptSeconds * 1000LL;
+    if (listener == nullptr) return false;
+    listener->gave_up = true;
+    if (listener->fd < 0) return false;
+    long long deadline = now_ms() + g_ftp_data_accept_seconds * 1000LL;
     for (long long left; (left = deadline - now_ms()) > 0;) {
         pollfd p {listener->fd, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left));
@@ -109,10 +113,11 @@ bool ftp_data_from_server(CURL *curl, FtpDataListener *listener, curl_socket_t a
         // libcurl goes on with the descriptor it knows, now the server's.
         bool swapped = dup3(fd, accepted, O_CLOEXEC) >= 0;
         close(fd);
+        listener->gave_up = !swapped;
         return swapped;
     }
-    ks_logger_error("%s - no data connection came from the server (%s) within %d s", __func__, server,
-                    kDataAcceptSeconds);
+    ks_logger_error("%s - no data connection came from the server (%s) within %ld s", __func__, server,
+                    g_ftp_data_accept_seconds);
     return false;
 }
 

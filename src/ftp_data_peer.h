@@ -10,13 +10,15 @@
 #include <curl/curl.h>
 
 // How long the server's own data connection is waited for once another one
-// was refused: libcurl's wait for an active-mode connection.
-constexpr int kDataAcceptSeconds = 60;
+// was refused: libcurl's wait for an active-mode connection (60 s). Tests
+// shorten it.
+extern long g_ftp_data_accept_seconds;
 
 // What an attempt keeps to wait on: a second descriptor of libcurl's
 // listening socket, which libcurl closes once it has accepted a connection.
 struct FtpDataListener {
     int fd = -1;
+    bool gave_up = false;  // no connection from the server came in time
 };
 
 // The socket libcurl asks for (CURLOPT_OPENSOCKETFUNCTION, clientp an

@@ -243,6 +243,7 @@ CURLcode ftp_session_perform(FtpSession *session, FtpReplies *replies, bool encr
     const FtpReplies *awaited = encrypted ? replies : nullptr;
     StandInCloser closer {session};
     CURL *curl = session->curl;
+    session->data_listener.gave_up = false;
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, session);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
@@ -281,6 +282,8 @@ CURLcode ftp_session_perform(FtpSession *session, FtpReplies *replies, bool encr
     curl_multi_remove_handle(session->multi, curl);
     ftp_data_listener_close(&session->data_listener);
     if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    // Only others connected: as libcurl says when none does.
+    if (result == CURLE_ABORTED_BY_CALLBACK && session->data_listener.gave_up) return CURLE_FTP_ACCEPT_TIMEOUT;
     return result;
 }
 

@@ -23,6 +23,7 @@
 #include "fs_util.h"
 #include "ftp_attempt_state.h"
 #include "ftp_curl_options.h"
+#include "ftp_data_peer.h"
 #include "log_capture.h"
 #include "plugin_host.h"
 #include "scripted_suite.h"
@@ -192,6 +193,46 @@ TEST_F(Hostile, ActiveModeAcceptsOnlyTheServersDataConnection) {
     EXPECT_TRUE(fsu::read(root() + "/active.bin") == data);
     EXPECT_EQ(1u, log_lines("127.0.0.2").size()) << all_log();
     EXPECT_THAT(log_lines("127.0.0.2"), Contains(testing::StartsWith("Notice: ")));
+}
+
+// Where only a stranger connects (the server answers PORT and STOR without
+// connecting), the wait for the server's own ends as libcurl's would (12).
+TEST_F(Hostile, ActiveModeWithoutTheServersConnectionTimesOut) {
+    Knob wait(g_ftp_data_accept_seconds, 1);
+    auth_.passive = false;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    fsu::write(local_.file("src"), fsu::pattern(300000));
+    server_->set_faults(R"({"replies": [{"cmd": "EPRT", "code": 200}, {"cmd": "STOR", "code": 150}]})");
+    std::atomic<long> stranger_got {0};
+    std::thread stranger([&] {
+        int port = 0;
+        for (int i = 0; i < 500 && port == 0; ++i) {
+            for (const auto &c : server_->commands()) std::sscanf(c.c_str(), "EPRT |1|%*[^|]|%d|", &port);
+            if (port == 0) usleep(10 * 1000);
+        }
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        timeval limit {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (port != 0 && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+            char buf[65536];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) stranger_got += n;
+        }
+        close(fd);
+    });
+    host::Result r = session.upload(local_.file("src"), "active.bin");
+    stranger.join();
+    EXPECT_EQ(0, stranger_got.load());
+    EXPECT_EQ(12, r.code) << r.msg;
+    EXPECT_THAT(all_log(), HasSubstr("no data connection came from the server (127.0.0.1) within 1 s"));
 }
 
 // DELE is done only on a 2xx; after a preliminary reply its final one is
