@@ -294,6 +294,11 @@ struct PeakMemory {
 // send without end but for a test that must also end on a plug-in without
 // one).
 TEST_F(Hostile, EndlessListingFailsAtItsBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The body grows by realloc, which glibc extends in place and the
+    // sanitizer's allocator copies each time: minutes for 128 MiB.
+    GTEST_SKIP() << "a 128 MiB listing is too slow under the sanitizer's allocator";
+#endif
     constexpr long kBoundMiB = 128;
     host::Plugin plugin(auth_);
     server_->set_faults(R"({"endless_data": {"cmds": ["NLST"], "bytes": 167772160}})");
