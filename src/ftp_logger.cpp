@@ -223,12 +223,13 @@ void ftp_logger_channel_line(const char *msg, ...) {
     std::time_t now = std::time(nullptr);
     std::tm local {};
     if (localtime_r(&now, &local) != nullptr) std::strftime(timestamp, sizeof timestamp, "%Y/%m/%d %H:%M:%S -", &local);
-    char text[kMessageSize];
+    char text[kMessageSize + 3 * 128 + 160];
     va_list l;
     va_start(l, msg);
     int n = std::vsnprintf(text, sizeof text, msg, l);
     va_end(l);
     if (n < 0) return;
+    ftp_mask_password_in_output(text, sizeof text);
     char message[kMessageSize];
     escape_controls(text, message, sizeof message);
     char line[kLineSize];

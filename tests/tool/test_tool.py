@@ -1219,11 +1219,12 @@ class EndToEndTest(unittest.TestCase):
         try:
             rc, screen = run_on_terminal(["delete", "x.bin"] + liar.flags() + ["--plugin", PLUGIN], env=env)
             self.assertEqual(rc, 6, screen)
-            self.assertIn("Gone \\u202egpj.exe \\u009b2J", screen)
+            # The plug-in's log writes them escaped already, byte by byte.
+            self.assertIn("Gone \\xe2\\x80\\xaegpj.exe \\xc2\\x9b2J", screen)
             self.assertNotIn("\u202e", screen)
             self.assertNotIn("\u009b", screen)
             p = self.tool(["delete", "x.bin"], server=liar)
-            self.assertIn("Gone \u202egpj.exe \u009b2J", p.stderr)
+            self.assertIn("Gone \\xe2\\x80\\xaegpj.exe \\xc2\\x9b2J", p.stderr)
         finally:
             liar.close()
 
