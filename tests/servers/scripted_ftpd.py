@@ -89,6 +89,11 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
         #     XSHA256 and XSHA512; each takes "NAME [START END]" (END exclusive)
         #     and answers "250 HEX"
   }
+  "max_logins": 2 | {"limit": 2, "reply": "530 ...", "at": "connect"} limits the
+  sessions at once: the login beyond the limit gets the reply (default "421 Too
+  many connections for this user.") and is closed, as per-user limits and
+  hosted accounts do; "at": "connect" counts connections from the greeting on
+  and refuses at the greeting, as vsftpd's max_per_ip does ("# FAULT max_logins")
   drop_data_after also takes "replace": true | "keep-time": then rewrite the
   file with other bytes of the same size (its modification time 10 s later, or
   kept as it was), as a store that rewrites fixed-size files does; end_reply
@@ -222,7 +227,7 @@ def parse_faults(text):
     _only(raw, ("end_reply", "replies", "refuse_logins", "greeting", "close_after_login",
                 "close_after_transfer", "drop_data_after", "stall_data_after", "throttle", "list_dots",
                 "late_data_handshake", "emulate", "store_short", "digest_form", "feat_lines",
-                "endless_data", "list_names"), "faults")
+                "endless_data", "list_names", "max_logins"), "faults")
     out = {}
     if "end_reply" in raw:
         v = raw["end_reply"]
@@ -332,6 +337,18 @@ def parse_faults(text):
             if raw[key]:
                 out[key] = True
     out.update(_parse_checksum_faults(raw))
+    if "max_logins" in raw:
+        v = raw["max_logins"]
+        if isinstance(v, dict):
+            _only(v, ("limit", "reply", "at"), "max_logins")
+            limit = _int(v.get("limit"), "max_logins.limit")
+            at = v.get("at", "login")
+            if at not in ("login", "connect"):
+                raise FaultsError("max_logins.at must be \"login\" or \"connect\"")
+            reply = _reply(v.get("reply", "421 Too many connections for this user."), "max_logins.reply")
+        else:
+            limit, at, reply = _int(v, "max_logins"), "login", "421 Too many connections for this user."
+        out["max_logins"] = {"limit": limit, "at": at, "reply": reply}
     if "emulate" in raw:
         v = raw["emulate"]
         if not isinstance(v, list) or not all(e in EMULATED for e in v):
@@ -732,6 +749,21 @@ def main():
                 names = [".", ".."] + list(names)
             return list(names) + faults.rules.get("list_names", [])
 
+    # Sessions counted by max_logins: connected ones, and logged-in ones.
+    connected, logged_in = set(), set()
+
+    def over_limit(handler, where):
+        rule = faults.rules.get("max_logins")
+        if not rule or rule["at"] != where:
+            return False
+        live = (connected if where == "connect" else logged_in) - {handler}
+        if len(live) < rule["limit"]:
+            return False
+        event("FAULT max_logins %d %s" % (rule["limit"], where))
+        handler.respond(rule["reply"])
+        handler.close_when_done()
+        return True
+
     class Handler(base):
         dtp_handler = dtp
         abstracted_fs = ScriptedFS
@@ -759,6 +791,9 @@ def main():
                 if not greeting.startswith("2"):
                     self.close_when_done()
                 return
+            if over_limit(self, "connect"):
+                return
+            connected.add(self)
             super().handle()
 
         def _refuse_invalid(self):
@@ -1002,6 +1037,8 @@ def main():
                 self.close_when_done()
 
         def ftp_PASS(self, line):
+            if not self.authenticated and self.username and over_limit(self, "login"):
+                return
             if not self.authenticated and self.username and faults.simple("refuse_logins"):
                 event("FAULT refuse_logins")
                 event("LOGIN-FAILED " + self.username)
@@ -1012,6 +1049,7 @@ def main():
 
         def handle_auth_success(self, home, password, msg_login):
             super().handle_auth_success(home, password, msg_login)
+            logged_in.add(self)
             event("LOGIN " + self.username)
             if faults.simple("close_after_login"):
                 event("FAULT close_after_login")
@@ -1022,6 +1060,11 @@ def main():
 
         def on_disconnect(self):
             event("DISCONNECT")
+
+        def close(self):
+            connected.discard(self)
+            logged_in.discard(self)
+            super().close()
 
         def respond(self, resp, logfun=logging.debug):
             if resp.startswith("226 Transfer complete") and self.transfer_cmd:
