@@ -86,6 +86,11 @@ struct DownloadSink {
     unsigned char overlap[4096];
     size_t overlap_len;
     size_t overlap_seen;
+    // A download from byte 0 of a file this large or larger goes on over
+    // several streams: it is paused at its first byte and handed over
+    // (to_streams, FtpSession::hand_over). 0: never.
+    long long streams_min_size;
+    bool to_streams;
 };
 
 // One attempt of one request. The name is the one the interface's

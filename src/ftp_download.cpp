@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "ftp_curl_options.h"
 #include "ftp_directories.h"
+#include "ftp_download_streams.h"
 #include "ftp_judgements.h"
 #include "ftp_logger.h"
 #include "ftp_response.h"
@@ -99,6 +101,13 @@ size_t write_file(char *data, size_t size, size_t nmemb, void *userp) {
     if (sink.file == nullptr) {
         ks_logger_error("%s - invalid file pointer", kWriterLogName);
         return 0;
+    }
+    if (!sink.fit_checked && sink.streams_min_size > 0 && attempt->replies.size_announced >= sink.streams_min_size &&
+        attempt->session != nullptr) {
+        // These bytes come again, to the streams' own writer.
+        sink.to_streams = true;
+        attempt->session->hand_over = true;
+        return CURL_WRITEFUNC_PAUSE;
     }
     if (!sink.fit_checked && !download_fits(attempt)) return 0;
     const char *rest = data;
@@ -252,6 +261,9 @@ bool set_options(FTP_ResponseHandler *attempt) {
     }
     curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     attempt->watch_file = ftp_remote_file_name(req->remote_file);
+    attempt->download.to_streams = false;
+    attempt->download.streams_min_size =
+        ftp_streams_eligible(req) ? std::max(g_ftp_streams_min_size, 2 * kStreamsOverlap) : 0;
     // The server's checksum of a file it reads whole, where its size is known.
     if (attempt->digest_alg != DigestAlg::None && req->resume.size > 0) {
         attempt->extra_reply_seconds = static_cast<long>(req->resume.size / kBytesPerReplySecond);
@@ -278,6 +290,10 @@ CURLcode perform_again(FTP_ResponseHandler *attempt, bool with_size) {
 CURLcode perform_download(FTP_ResponseHandler *attempt) {
     arm_validator(attempt);
     CURLcode rc = ftp_perform_once(attempt->session, attempt);
+    if (attempt->download.to_streams) {
+        FtpReplies &r = attempt->replies;
+        return ftp_streams_download(attempt->ftp, attempt->session, req, &r, r.last_reply);
+    }
     if (attempt->download.ask_from_zero && rc == CURLE_WRITE_ERROR) {
         attempt->download.ask_from_zero = false;
         rc = perform_again(attempt, true);
@@ -357,6 +373,8 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
         return ftp_response_error_str(CURLE_PARTIAL_FILE, msg);
     }
     if (rc != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", rc);
+    // The streams judged every range and the whole (ftp_download_streams.h).
+    if (attempt->download.to_streams) return ftp_ok_response();
     CmdResponse failure {};
     if (!ftp_verdict_read_reply(attempt, &failure)) return failure;
     const FtpRequest *req = attempt->req;

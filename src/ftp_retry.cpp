@@ -12,6 +12,7 @@
 #include <random>
 
 #include "ftp_attempt.h"
+#include "ftp_stream_room.h"
 #include "ftp_curl_options.h"
 #include "ftp_logger.h"
 #include "ftp_proxy.h"
@@ -23,6 +24,11 @@ const DelayInterval g_delay_intervals[kDelayIntervalCount] = {
 };
 
 namespace {
+
+// How long a login that the process's own streams crowded out waits for one
+// of them to give way, at most (they do within a second).
+constexpr long kGiveWayMs = 30000;
+
 
 // The pauses' own generator: seeded from the system in each process (a forked
 // one too), so that hosts that lost the same server do not retry in step, and
@@ -150,6 +156,8 @@ CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *
         log_attempt(1, ftp, i + 1, req, r.code, r.result_msg, delay);
         if (delay < 0) break;
         ftp_note_for_retry(ftp, req, session);
+        // A login the process's own streams crowded out waits for one to give way.
+        if (session != nullptr) ftp_streams_wait_for_room(session->last_reply, kGiveWayMs);
         usleep(static_cast<useconds_t>(delay) * 1000);
     }
     return r;

@@ -272,6 +272,7 @@ CURLcode ftp_session_perform(FtpSession *session, FtpReplies *replies, bool encr
         }
         int running = 0;
         if (mc == CURLM_OK) mc = curl_multi_perform(session->multi, &running);
+        if (mc == CURLM_OK && session->hand_over) return CURLE_OK;
         if (mc != CURLM_OK || running != 0) continue;
         int left = 0;
         if (CURLMsg *msg = curl_multi_info_read(session->multi, &left)) {

@@ -43,6 +43,12 @@ struct FtpSession {
     // The server did not answer SIZE after an upload, and a Notice has said
     // that this session's uploads go unchecked.
     bool size_unanswered_noted;
+    // A Notice has said that the server grants this session fewer streams.
+    bool streams_limited_noted;
+    // The running download was paused at its first byte, to be carried on
+    // beside other streams: the perform returns at once and leaves the
+    // handle on the multi handle.
+    bool hand_over;
     // The far end of the socket pair that stands in for an upload's data
     // connection the server closed (ftp_session_divert_ended_upload); -1: none.
     int stand_in;

@@ -57,14 +57,7 @@ CURLcode ftp_attempt_perform(FTP_ResponseHandler *attempt, curl_slist *before) {
     return ftp_refusal_after_preliminary_reply(attempt->replies, rc);
 }
 
-namespace {
-
-// Where a probe's commands are sent from: the login directory
-// ("ftp://host:port/"), or, for a file named by an absolute path, its
-// directory, which libcurl does not enter either way. Either leaves libcurl
-// believing the connection where the transfer after it expects it, so that
-// it sends no CWD of its own.
-bool login_url(const char *url, char *out, size_t size) {
+bool ftp_probe_url(const char *url, char *out, size_t size) {
     const char *host = std::strstr(url, "://");
     const char *slash = host == nullptr ? nullptr : std::strchr(host + 3, '/');
     if (slash == nullptr) return false;
@@ -76,8 +69,6 @@ bool login_url(const char *url, char *out, size_t size) {
     return true;
 }
 
-}  // namespace
-
 CURLcode ftp_probe(const FTPInfo *ftp, FtpSession *session, const FtpRequest *req, curl_slist *quote,
                    FTP_ResponseHandler *answer) {
     ftp_session_renew(session);
@@ -85,7 +76,7 @@ CURLcode ftp_probe(const FTPInfo *ftp, FtpSession *session, const FtpRequest *re
     answer->curl = curl;
     answer->sink = SinkKind::Body;
     char url[kUrlFieldSize];
-    if (quote == nullptr || !login_url(req->url, url, sizeof url) || !ftp_setup_connection(ftp, curl, req, answer)) {
+    if (quote == nullptr || !ftp_probe_url(req->url, url, sizeof url) || !ftp_setup_connection(ftp, curl, req, answer)) {
         return CURLE_FAILED_INIT;
     }
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

@@ -36,6 +36,13 @@ CURLcode ftp_attempt_perform(FTP_ResponseHandler *attempt, curl_slist *before);
 // One perform on the session, which then knows the connection's transfer type.
 CURLcode ftp_perform_once(FtpSession *session, FTP_ResponseHandler *attempt);
 
+// Where a probe's commands are sent from, for the file of url: the login
+// directory ("ftp://host:port/"), or, for a file named by an absolute path,
+// its directory, which libcurl does not enter either way. Either leaves
+// libcurl believing the connection where the transfer after it expects it,
+// so that it sends no CWD of its own. False when it does not fit.
+bool ftp_probe_url(const char *url, char *out, size_t size);
+
 // One perform on the login directory that sends only the quote commands, on
 // the connection the attempt then uses, what arrives into answer's body; its
 // code (CURLE_FAILED_INIT when it could not be set up). After a failure the

@@ -1,0 +1,449 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "ftp_download_streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "ftp_curl_options.h"
+#include "ftp_digest.h"
+#include "ftp_logger.h"
+#include "ftp_stream_room.h"
+#include "ftp_transfer.h"
+
+long long g_ftp_streams_min_size = 64LL << 20;
+
+namespace {
+
+// A range cut more often than this fails the attempt.
+constexpr int kMaxCutsPerRange = 3;
+// As a single-stream download's write-back.
+constexpr long long kWriteBackWindow = 8LL << 20;
+constexpr long kKeepAliveSeconds = 15;
+
+struct Range {
+    long long start = 0, end = 0;  // [start, end)
+    long long pos = 0, flushed = 0;  // the next byte to write, and where write-back has started
+    int cuts = 0;
+    bool busy = false;
+    FtpDigest digest;     // of [start, pos), as it arrives
+    int their_reply = 0;  // to the server's checksum of the range; 0: not asked
+    char theirs[kDigestHexSize] = "";
+};
+
+struct Run;
+
+// One connection: a range's transfer, or the checksum commands.
+struct Stream {
+    Run *run = nullptr;
+    CURL *curl = nullptr;
+    bool busy = false;
+    bool own = false;      // the session's handle, carrying on the transfer it began
+    bool counted = false;  // in g_streams_open
+    Range *range = nullptr;
+    long long at = 0;      // the offset of the next byte to arrive
+    bool checked = false;  // its SIZE and MDTM compared, at the first byte
+    FtpReplies replies {};
+    char range_text[64] = "";
+    int sum_next = 0;  // the checksum connection: the range it asks about
+};
+
+struct Run {
+    const FTPInfo *ftp;
+    FtpSession *session;
+    FtpRequest *req;
+    int fd;  // the temporary file's
+    long long size;
+    char mdtm[24];
+    Range ranges[kMaxStreams];
+    int nranges = 0;
+    Stream streams[kMaxStreams];
+    Stream sum;
+    int cap = 0;  // streams allowed at once
+    bool sum_wanted = false, sum_done = false, sum_deferred = false;
+    // The file's MDTM reply as the first range's connection had it, which
+    // every other must equal; given by the caller where it asked one.
+    int mdtm_reply = -1;
+    std::chrono::steady_clock::time_point gave_way {};
+    bool changed = false;  // another size, time or overlap met
+    int write_errno = 0;
+    CURLcode failure = CURLE_OK;
+    FTP_ResponseHandler scratch {};  // what the connection options write into
+    curl_slist *sum_quote = nullptr;
+    curl_slist *range_quote = nullptr;  // *MDTM of the file
+    char last_reply[kReplyLineSize] = "";
+    ~Run() {
+        for (auto &s : streams) release(&s);
+        release(&sum);
+        curl_slist_free_all(sum_quote);
+        curl_slist_free_all(range_quote);
+    }
+    void stop(Stream *s) {
+        if (!s->busy) return;
+        curl_multi_remove_handle(session->multi, s->curl);
+        if (s->counted) ftp_stream_room_given();
+        s->busy = s->counted = false;
+        if (s->range != nullptr) s->range->busy = false;
+        s->range = nullptr;
+    }
+    void release(Stream *s) {
+        stop(s);
+        if (s->curl != nullptr && !s->own) curl_easy_cleanup(s->curl);
+        s->curl = nullptr;
+    }
+};
+
+bool validator_holds(Run *run, const FtpReplies &r) {
+    if (r.size_announced != run->size) return false;
+    if (run->mdtm_reply < 0) {
+        run->mdtm_reply = r.mdtm_reply;
+        std::snprintf(run->mdtm, sizeof run->mdtm, "%s", r.mdtm);
+    }
+    return r.mdtm_reply == run->mdtm_reply && std::strcmp(r.mdtm, run->mdtm) == 0;
+}
+
+// The overlap a continued range asks again must equal what the file holds.
+bool overlap_matches(const Run *run, const char *data, size_t n, long long at) {
+    char kept[4096];
+    while (n > 0) {
+        size_t part = std::min(n, sizeof kept);
+        if (pread(run->fd, kept, part, static_cast<off_t>(at)) != static_cast<ssize_t>(part)) return false;
+        if (std::memcmp(kept, data, part) != 0) return false;
+        data += part;
+        n -= part;
+        at += static_cast<long long>(part);
+    }
+    return true;
+}
+
+size_t write_range(char *data, size_t size, size_t nmemb, void *userp) {
+    auto *s = static_cast<Stream *>(userp);
+    Run *run = s->run;
+    Range *r = s->range;
+    size_t n = size * nmemb;
+    if (!s->checked) {
+        s->checked = true;
+        if (!validator_holds(run, s->replies)) {
+            run->changed = true;
+            return 0;
+        }
+    }
+    size_t done = 0;
+    while (done < n && s->at < r->end) {
+        size_t len = static_cast<size_t>(std::min<long long>(static_cast<long long>(n - done), r->end - s->at));
+        const char *p = data + done;
+        if (s->at < r->pos) {
+            len = static_cast<size_t>(std::min<long long>(static_cast<long long>(len), r->pos - s->at));
+            if (!overlap_matches(run, p, len, s->at)) {
+                run->changed = true;
+                return 0;
+            }
+        } else {
+            ssize_t w = pwrite(run->fd, p, len, static_cast<off_t>(s->at));
+            if (w != static_cast<ssize_t>(len)) {
+                run->write_errno = w < 0 ? errno : ENOSPC;
+                return 0;
+            }
+            if (r->digest.running()) r->digest.add(p, len);
+            r->pos = s->at + static_cast<long long>(len);
+            if (r->pos - r->flushed >= kWriteBackWindow) {
+                sync_file_range(run->fd, r->flushed, r->pos - r->flushed, SYNC_FILE_RANGE_WRITE);
+                r->flushed = r->pos;
+            }
+        }
+        s->at += static_cast<long long>(len);
+        done += len;
+    }
+    // The session's transfer asked for the whole file: its range ends here.
+    if (s->own && s->at >= r->end) return 0;
+    return n;  // beyond the range's end: libcurl stops there
+}
+
+// The options every connection of the run shares.
+bool setup(Run *run, Stream *s) {
+    if (s->curl == nullptr) s->curl = curl_easy_init();
+    if (s->curl == nullptr || !ftp_setup_connection(run->ftp, s->curl, run->req, &run->scratch)) return false;
+    s->run = run;
+    curl_easy_setopt(s->curl, CURLOPT_PRIVATE, s);
+    // As the session's connections (FtpSession), through libcurl.
+    curl_easy_setopt(s->curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(s->curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(s->curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(s->curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_ftp_reply_seconds);
+    return true;
+}
+
+bool start_range(Run *run, Stream *s, Range *r) {
+    if (!setup(run, s)) return false;
+    CURL *curl = s->curl;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_range);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, s);
+    s->at = r->pos > r->start ? std::max(r->start, r->pos - kStreamsOverlap) : r->start;
+    std::snprintf(s->range_text, sizeof s->range_text, "%lld-%lld", s->at, r->end - 1);
+    // libcurl asks REST from the start and ends the range with ABOR once whole.
+    curl_easy_setopt(curl, CURLOPT_RANGE, s->range_text);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, run->range_quote);
+    ftp_replies_watch(curl, &s->replies, ftp_remote_file_name(run->req->remote_file));
+    s->checked = false;
+    if (curl_multi_add_handle(run->session->multi, curl) != CURLM_OK) return false;
+    s->busy = true;
+    s->range = r;
+    r->busy = true;
+    s->counted = true;
+    ftp_stream_room_taken();
+    return true;
+}
+
+// The server's checksum of the next range, on the checksum connection.
+bool start_sum(Run *run) {
+    Stream *s = &run->sum;
+    const Range &r = run->ranges[s->sum_next];
+    char path[kPathFieldSize];
+    char command[kPathFieldSize + 64];
+    char url[kUrlFieldSize];
+    if (!ftp_command_path(run->ftp, run->req->remote_file, path, sizeof path)) return false;
+    std::snprintf(command, sizeof command, "*%s %s %lld %lld", ftp_digest_command(run->session->digest), path, r.start,
+                  r.end);
+    curl_slist_free_all(run->sum_quote);
+    run->sum_quote = curl_slist_append(nullptr, command);
+    if (run->sum_quote == nullptr || !ftp_probe_url(run->req->url, url, sizeof url) || !setup(run, s)) return false;
+    curl_easy_setopt(s->curl, CURLOPT_URL, url);
+    curl_easy_setopt(s->curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(s->curl, CURLOPT_QUOTE, run->sum_quote);
+    ftp_replies_watch(s->curl, &s->replies, nullptr);
+    if (curl_multi_add_handle(run->session->multi, s->curl) != CURLM_OK) return false;
+    s->busy = true;
+    s->counted = true;
+    ftp_stream_room_taken();
+    return true;
+}
+
+int busy_streams(const Run *run) {
+    int n = 0;
+    for (const auto &s : run->streams) n += s.busy ? 1 : 0;
+    return n;
+}
+
+bool refused_login(const FtpReplies &r) {
+    return r.transfer_verb[0] == '\0' &&
+           (std::strncmp(r.last_reply, "421", 3) == 0 || std::strncmp(r.last_reply, "530", 3) == 0);
+}
+
+void note_fewer(Run *run, const FtpReplies &r) {
+    int now = std::max(1, busy_streams(run));
+    if (now < run->cap) run->cap = now;
+    if (run->session->streams_limited_noted) return;
+    run->session->streams_limited_noted = true;
+    ks_logger_notice("DOWNLOAD %s %s: the server refuses more connections (%s): fewer streams for this session",
+                     run->req->local_file, run->req->remote_file, r.last_reply);
+}
+
+void sum_finished(Run *run, CURLcode rc) {
+    Stream *s = &run->sum;
+    run->stop(s);
+    if (s->replies.last_reply[0] != '\0') std::memcpy(run->last_reply, s->replies.last_reply, kReplyLineSize);
+    if (rc != CURLE_OK) {
+        // A login refused is asked again once no stream holds a connection;
+        // otherwise the sizes check the file.
+        if (refused_login(s->replies) && !run->sum_deferred) {
+            run->sum_deferred = true;
+        } else {
+            run->sum_done = true;
+        }
+        return;
+    }
+    Range &r = run->ranges[s->sum_next];
+    r.their_reply = s->replies.digest_reply;
+    std::snprintf(r.theirs, sizeof r.theirs, "%s", s->replies.digest);
+    if (++s->sum_next >= run->nranges) run->sum_done = true;
+}
+
+void range_finished(Run *run, Stream *s, CURLcode rc) {
+    Range *r = s->range;
+    bool first_stream = busy_streams(run) == 1;
+    run->stop(s);
+    if (s->replies.last_reply[0] != '\0') std::memcpy(run->last_reply, s->replies.last_reply, kReplyLineSize);
+    if (run->changed || run->write_errno != 0 || r->pos >= r->end) return;
+    if (refused_login(s->replies) && !first_stream) {
+        note_fewer(run, s->replies);
+        return;
+    }
+    bool cut = s->replies.transfer_accepted || rc == CURLE_OK || rc == CURLE_PARTIAL_FILE;
+    if (!cut || ++r->cuts > kMaxCutsPerRange) {
+        run->failure = rc != CURLE_OK ? rc : CURLE_PARTIAL_FILE;
+        return;
+    }
+    ks_logger_notice("DOWNLOAD %s %s: the range from byte %lld was cut at byte %lld (%s), continuing it",
+                     run->req->local_file, run->req->remote_file, r->start, r->pos, curl_easy_strerror(rc));
+}
+
+// Another session of the process waits for a login: one stream gives way.
+void give_way(Run *run) {
+    auto now = std::chrono::steady_clock::now();
+    if (!ftp_stream_room_wanted() || busy_streams(run) < 2 || now - run->gave_way < std::chrono::seconds(1)) return;
+    run->gave_way = now;
+    for (int i = kMaxStreams - 1; i >= 0; --i) {
+        if (!run->streams[i].busy) continue;
+        run->stop(&run->streams[i]);
+        run->cap = busy_streams(run);
+        return;
+    }
+}
+
+bool all_whole(const Run *run) {
+    for (int i = 0; i < run->nranges; ++i) if (run->ranges[i].pos < run->ranges[i].end) return false;
+    return true;
+}
+
+// Starts streams for the ranges that wait, as far as the cap allows.
+bool grow(Run *run) {
+    for (int i = 0; i < run->nranges && busy_streams(run) < run->cap; ++i) {
+        Range *r = &run->ranges[i];
+        if (r->busy || r->pos >= r->end) continue;
+        Stream *free_stream = nullptr;
+        for (auto &s : run->streams) {
+            if (!s.busy && !s.own) {
+                free_stream = &s;
+                break;
+            }
+        }
+        if (free_stream == nullptr || !start_range(run, free_stream, r)) return false;
+    }
+    return true;
+}
+
+CURLcode drive(Run *run) {
+    CURLM *multi = run->session->multi;
+    while (run->failure == CURLE_OK && !run->changed && run->write_errno == 0) {
+        give_way(run);
+        if (!grow(run)) return CURLE_OUT_OF_MEMORY;
+        bool whole = all_whole(run);
+        if (run->sum_wanted && !run->sum_done && !run->sum.busy && (!run->sum_deferred || whole) && !start_sum(run)) {
+            run->sum_done = true;
+        }
+        if (whole && !run->sum.busy && (run->sum_done || !run->sum_wanted)) return CURLE_OK;
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+        int left = 0;
+        CURLMsg *first = curl_multi_info_read(multi, &left);
+        if (first == nullptr && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            return CURLE_OUT_OF_MEMORY;
+        }
+        for (CURLMsg *msg = first; msg != nullptr; msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Stream *s = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&s));
+            CURLcode rc = msg->data.result;
+            if (s == &run->sum) {
+                sum_finished(run, rc);
+            } else if (s != nullptr) {
+                range_finished(run, s, rc);
+            }
+        }
+    }
+    if (run->changed) return CURLE_PARTIAL_FILE;
+    if (run->write_errno != 0) return CURLE_WRITE_ERROR;
+    return run->failure;
+}
+
+// Each range against the server's checksum of it, where it answered one.
+CURLcode judge_digests(Run *run) {
+    for (int i = 0; i < run->nranges; ++i) {
+        Range &r = run->ranges[i];
+        char ours[kDigestHexSize];
+        if (!r.digest.running() || r.their_reply != 250 || r.theirs[0] == '\0' || !r.digest.hex(ours)) continue;
+        if (!ftp_digest_equal(ours, r.theirs)) {
+            ks_logger_error("DOWNLOAD %s %s: the server's %s of bytes %lld to %lld is %s, what arrived has %s",
+                            run->req->local_file, run->req->remote_file, ftp_digest_name(r.digest.alg()), r.start,
+                            r.end, r.theirs, ours);
+            return CURLE_PARTIAL_FILE;
+        }
+    }
+    return CURLE_OK;
+}
+
+void split(Run *run, int count) {
+    run->nranges = count;
+    long long part = run->size / count;
+    for (int i = 0; i < count; ++i) {
+        Range &r = run->ranges[i];
+        r.start = r.pos = r.flushed = part * i;
+        r.end = i + 1 == count ? run->size : part * (i + 1);
+        if (run->session->digest != DigestAlg::None) r.digest.start(run->session->digest);
+    }
+    run->sum_wanted = run->session->digest != DigestAlg::None;
+}
+
+// The session's transfer, paused at its first byte and still on the multi
+// handle, is the first range's stream (released with the run).
+void adopt(Run *run, const FtpReplies *primary) {
+    Stream *s = &run->streams[0];
+    s->own = true;
+    s->run = run;
+    s->curl = run->session->curl;
+    s->replies = *primary;
+    s->range = &run->ranges[0];
+    s->range->busy = true;
+    s->checked = true;  // its SIZE gave the size
+    s->busy = true;
+    run->session->hand_over = false;
+}
+
+// It carries on, on the streams' writer (its bytes so far come again).
+bool carry_on(Run *run) {
+    Stream *s = &run->streams[0];
+    curl_easy_setopt(s->curl, CURLOPT_PRIVATE, s);
+    curl_easy_setopt(s->curl, CURLOPT_DEBUGDATA, &s->replies);
+    curl_easy_setopt(s->curl, CURLOPT_WRITEFUNCTION, write_range);
+    curl_easy_setopt(s->curl, CURLOPT_WRITEDATA, s);
+    return curl_easy_pause(s->curl, CURLPAUSE_CONT) == CURLE_OK;
+}
+
+}  // namespace
+
+bool ftp_streams_eligible(const FtpRequest *req) {
+    struct stat st {};
+    return req->req_type == RT_DOWNLOAD && req->resume.kept == 0 && ftp_streams_count() > 1 &&
+           req->restore.kind != RestoreKind::Stream && req->file != nullptr && fstat(fileno(req->file), &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, const FtpReplies *primary,
+                              char last_reply[kReplyLineSize]) {
+    Run run {};
+    run.ftp = ftp;
+    run.session = session;
+    run.req = req;
+    run.size = primary->size_announced;
+    // Every path out closes every connection of the run.
+    session->reconnect = true;
+    run.cap = ftp_streams_count();
+    split(&run, run.cap);
+    adopt(&run, primary);
+    if (primary->mdtm_reply == 213 && primary->mdtm[0] != '\0') {
+        run.mdtm_reply = 213;
+        std::snprintf(run.mdtm, sizeof run.mdtm, "%s", primary->mdtm);
+    }
+    req->resume.kept = 0;
+    ftp_request_reset_download(req);
+    run.fd = fileno(req->file);
+    bool ready = ftp_append_path_command(ftp, req, "*MDTM", &run.range_quote) && carry_on(&run);
+    CURLcode rc = ready ? drive(&run) : CURLE_OUT_OF_MEMORY;
+    if (rc == CURLE_OK) rc = judge_digests(&run);
+    if (run.changed) {
+        ks_logger_notice("DOWNLOAD %s %s: the file changed under the streams, starting over from byte 0",
+                         req->local_file, req->remote_file);
+    } else if (run.write_errno != 0) {
+        ks_logger_error("DOWNLOAD %s %s: cannot write the downloaded file: %s", req->local_file, req->remote_file,
+                        std::strerror(run.write_errno));
+    }
+    std::memcpy(last_reply, run.last_reply, kReplyLineSize);
+    if (rc != CURLE_OK) ftp_request_reset_download(req);
+    return rc;
+}

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// A large download over several data connections at once. One connection
+// carries only as much as the server's send buffer lets into flight, which
+// across a long fat path is a fraction of the link; several fill it. The
+// file is split into ranges, each asked with REST on a connection of its own
+// (all logged in in parallel) and ended once whole; the bytes go at their
+// offsets into the download's temporary file. Every range proves itself the
+// file's: its connection's SIZE and MDTM equal those taken before the first
+// byte, a cut range continues on its own after the overlap a retry compares,
+// and the whole is checked by the server's checksum of each range (asked on
+// one more connection while the data flows) or by the sum of the ranges. A
+// server that grants fewer connections gets fewer streams, and the host's
+// other sessions come first.
+#ifndef FTPD_FTP_DOWNLOAD_STREAMS_H
+#define FTPD_FTP_DOWNLOAD_STREAMS_H
+
+#include <curl/curl.h>
+
+#include "ftp_replies.h"
+#include "ftp_request.h"
+#include "ftp_session.h"
+#include "ftp_settings.h"
+#include "ftp_stream_room.h"
+
+// Files from this size on are downloaded over several streams. Tests lower it.
+extern long long g_ftp_streams_min_size;
+
+// What a continued range asks again and compares, not writes.
+constexpr long long kStreamsOverlap = 4096;
+
+// Whether a download may run over several streams once its SIZE says it is
+// large: several asked for, nothing kept from an earlier attempt, written
+// into a regular temporary file (not a FIFO or a device).
+bool ftp_streams_eligible(const FtpRequest *req);
+
+// Carries on the session's download of req's file, paused at its first byte
+// and handed over (FtpSession::hand_over; primary: what its server answered,
+// its SIZE and, where asked, MDTM), as the first range, beside the other
+// ranges on new connections of the session's multi handle; each of those
+// must answer the same SIZE and MDTM. Its code: CURLE_OK when the file is
+// whole; otherwise the file is emptied again. last_reply gets the server's
+// last reply. The session's connections are renewed afterwards.
+CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, const FtpReplies *primary,
+                              char last_reply[kReplyLineSize]);
+
+#endif
