@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ftp_curl_options.h"
+#include "ftp_download_ranges.h"
 #include "ftp_digest.h"
 #include "ftp_logger.h"
 #include "ftp_stream_room.h"
@@ -23,150 +24,10 @@ namespace {
 
 // A range cut more often than this fails the attempt.
 constexpr int kMaxCutsPerRange = 3;
-// As a single-stream download's write-back.
-constexpr long long kWriteBackWindow = 8LL << 20;
 constexpr long kKeepAliveSeconds = 15;
 
-struct Range {
-    long long start = 0, end = 0;  // [start, end)
-    long long pos = 0, flushed = 0;  // the next byte to write, and where write-back has started
-    int cuts = 0;
-    bool busy = false;
-    FtpDigest digest;     // of [start, pos), as it arrives
-    int their_reply = 0;  // to the server's checksum of the range; 0: not asked
-    char theirs[kDigestHexSize] = "";
-};
-
-struct Run;
-
-// One connection: a range's transfer, or the checksum commands.
-struct Stream {
-    Run *run = nullptr;
-    CURL *curl = nullptr;
-    bool busy = false;
-    bool own = false;      // the session's handle, carrying on the transfer it began
-    bool counted = false;  // in g_streams_open
-    Range *range = nullptr;
-    long long at = 0;      // the offset of the next byte to arrive
-    bool checked = false;  // its SIZE and MDTM compared, at the first byte
-    FtpReplies replies {};
-    char range_text[64] = "";
-    int sum_next = 0;  // the checksum connection: the range it asks about
-};
-
-struct Run {
-    const FTPInfo *ftp;
-    FtpSession *session;
-    FtpRequest *req;
-    int fd;  // the temporary file's
-    long long size;
-    char mdtm[24];
-    Range ranges[kMaxStreams];
-    int nranges = 0;
-    Stream streams[kMaxStreams];
-    Stream sum;
-    int cap = 0;  // streams allowed at once
-    bool sum_wanted = false, sum_done = false, sum_deferred = false;
-    // The file's MDTM reply as the first range's connection had it, which
-    // every other must equal; given by the caller where it asked one.
-    int mdtm_reply = -1;
-    std::chrono::steady_clock::time_point gave_way {};
-    bool changed = false;  // another size, time or overlap met
-    int write_errno = 0;
-    CURLcode failure = CURLE_OK;
-    FTP_ResponseHandler scratch {};  // what the connection options write into
-    curl_slist *sum_quote = nullptr;
-    curl_slist *range_quote = nullptr;  // *MDTM of the file
-    char last_reply[kReplyLineSize] = "";
-    ~Run() {
-        for (auto &s : streams) release(&s);
-        release(&sum);
-        curl_slist_free_all(sum_quote);
-        curl_slist_free_all(range_quote);
-    }
-    void stop(Stream *s) {
-        if (!s->busy) return;
-        curl_multi_remove_handle(session->multi, s->curl);
-        if (s->counted) ftp_stream_room_given();
-        s->busy = s->counted = false;
-        if (s->range != nullptr) s->range->busy = false;
-        s->range = nullptr;
-    }
-    void release(Stream *s) {
-        stop(s);
-        if (s->curl != nullptr && !s->own) curl_easy_cleanup(s->curl);
-        s->curl = nullptr;
-    }
-};
-
-bool validator_holds(Run *run, const FtpReplies &r) {
-    if (r.size_announced != run->size) return false;
-    if (run->mdtm_reply < 0) {
-        run->mdtm_reply = r.mdtm_reply;
-        std::snprintf(run->mdtm, sizeof run->mdtm, "%s", r.mdtm);
-    }
-    return r.mdtm_reply == run->mdtm_reply && std::strcmp(r.mdtm, run->mdtm) == 0;
-}
-
-// The overlap a continued range asks again must equal what the file holds.
-bool overlap_matches(const Run *run, const char *data, size_t n, long long at) {
-    char kept[4096];
-    while (n > 0) {
-        size_t part = std::min(n, sizeof kept);
-        if (pread(run->fd, kept, part, static_cast<off_t>(at)) != static_cast<ssize_t>(part)) return false;
-        if (std::memcmp(kept, data, part) != 0) return false;
-        data += part;
-        n -= part;
-        at += static_cast<long long>(part);
-    }
-    return true;
-}
-
-size_t write_range(char *data, size_t size, size_t nmemb, void *userp) {
-    auto *s = static_cast<Stream *>(userp);
-    Run *run = s->run;
-    Range *r = s->range;
-    size_t n = size * nmemb;
-    if (!s->checked) {
-        s->checked = true;
-        if (!validator_holds(run, s->replies)) {
-            run->changed = true;
-            return 0;
-        }
-    }
-    size_t done = 0;
-    while (done < n && s->at < r->end) {
-        size_t len = static_cast<size_t>(std::min<long long>(static_cast<long long>(n - done), r->end - s->at));
-        const char *p = data + done;
-        if (s->at < r->pos) {
-            len = static_cast<size_t>(std::min<long long>(static_cast<long long>(len), r->pos - s->at));
-            if (!overlap_matches(run, p, len, s->at)) {
-                run->changed = true;
-                return 0;
-            }
-        } else {
-            ssize_t w = pwrite(run->fd, p, len, static_cast<off_t>(s->at));
-            if (w != static_cast<ssize_t>(len)) {
-                run->write_errno = w < 0 ? errno : ENOSPC;
-                return 0;
-            }
-            if (r->digest.running()) r->digest.add(p, len);
-            r->pos = s->at + static_cast<long long>(len);
-            if (r->pos - r->flushed >= kWriteBackWindow) {
-                sync_file_range(run->fd, r->flushed, r->pos - r->flushed, SYNC_FILE_RANGE_WRITE);
-                r->flushed = r->pos;
-            }
-        }
-        s->at += static_cast<long long>(len);
-        done += len;
-    }
-    // The session's transfer asked for the whole file: its range ends here.
-    if (s->own && s->at >= r->end) return 0;
-    return n;  // beyond the range's end: libcurl stops there
-}
-
 // The options every connection of the run shares.
-bool setup(Run *run, Stream *s) {
+bool setup(StreamsRun *run, RangeStream *s) {
     if (s->curl == nullptr) s->curl = curl_easy_init();
     if (s->curl == nullptr || !ftp_setup_connection(run->ftp, s->curl, run->req, &run->scratch)) return false;
     s->run = run;
@@ -179,10 +40,10 @@ bool setup(Run *run, Stream *s) {
     return true;
 }
 
-bool start_range(Run *run, Stream *s, Range *r) {
+bool start_range(StreamsRun *run, RangeStream *s, StreamRange *r) {
     if (!setup(run, s)) return false;
     CURL *curl = s->curl;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_range);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ftp_range_writer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, s);
     s->at = r->pos > r->start ? std::max(r->start, r->pos - kStreamsOverlap) : r->start;
     std::snprintf(s->range_text, sizeof s->range_text, "%lld-%lld", s->at, r->end - 1);
@@ -201,9 +62,9 @@ bool start_range(Run *run, Stream *s, Range *r) {
 }
 
 // The server's checksum of the next range, on the checksum connection.
-bool start_sum(Run *run) {
-    Stream *s = &run->sum;
-    const Range &r = run->ranges[s->sum_next];
+bool start_sum(StreamsRun *run) {
+    RangeStream *s = &run->sum;
+    const StreamRange &r = run->ranges[s->sum_next];
     char path[kPathFieldSize];
     char command[kPathFieldSize + 64];
     char url[kUrlFieldSize];
@@ -224,53 +85,66 @@ bool start_sum(Run *run) {
     return true;
 }
 
-int busy_streams(const Run *run) {
+int busy_streams(const StreamsRun *run) {
     int n = 0;
-    for (const auto &s : run->streams) n += s.busy ? 1 : 0;
+    for (const auto &s : run->streams)
+        n += s.busy ? 1 : 0;
     return n;
 }
 
-bool refused_login(const FtpReplies &r) {
-    return r.transfer_verb[0] == '\0' &&
-           (std::strncmp(r.last_reply, "421", 3) == 0 || std::strncmp(r.last_reply, "530", 3) == 0);
-}
-
-void note_fewer(Run *run, const FtpReplies &r) {
+void note_fewer(StreamsRun *run, const FtpReplies &r) {
     int now = std::max(1, busy_streams(run));
     if (now < run->cap) run->cap = now;
     if (run->session->streams_limited_noted) return;
     run->session->streams_limited_noted = true;
-    ks_logger_notice("DOWNLOAD %s %s: the server refuses more connections (%s): fewer streams for this session",
+    ks_logger_notice("DOWNLOAD %s %s: the server grants no more streams (%s): fewer streams for this session",
                      run->req->local_file, run->req->remote_file, r.last_reply);
 }
 
-void sum_finished(Run *run, CURLcode rc) {
-    Stream *s = &run->sum;
+void sum_finished(StreamsRun *run, CURLcode rc) {
+    RangeStream *s = &run->sum;
     run->stop(s);
     if (s->replies.last_reply[0] != '\0') std::memcpy(run->last_reply, s->replies.last_reply, kReplyLineSize);
-    if (rc != CURLE_OK) {
-        // A login refused is asked again once no stream holds a connection;
-        // otherwise the sizes check the file.
-        if (refused_login(s->replies) && !run->sum_deferred) {
-            run->sum_deferred = true;
-        } else {
-            run->sum_done = true;
-        }
-        return;
-    }
-    Range &r = run->ranges[s->sum_next];
+    // Refused or failed: the sizes check the file.
+    if (rc != CURLE_OK) run->sum_done = true;
+    if (rc != CURLE_OK) return;
+    StreamRange &r = run->ranges[s->sum_next];
     r.their_reply = s->replies.digest_reply;
     std::snprintf(r.theirs, sizeof r.theirs, "%s", s->replies.digest);
     if (++s->sum_next >= run->nranges) run->sum_done = true;
 }
 
-void range_finished(Run *run, Stream *s, CURLcode rc) {
-    Range *r = s->range;
+// A server that refuses REST: the first range, still running from byte 0,
+// takes the whole file, checked by its size.
+bool absorb(StreamsRun *run) {
+    RangeStream *own = &run->streams[0];
+    if (!own->busy || own->range != &run->ranges[0]) return false;
+    for (auto &s : run->streams) {
+        if (&s != own) run->stop(&s);
+    }
+    run->stop(&run->sum);
+    run->sum_wanted = false;
+    run->nranges = 1;
+    run->ranges[0].end = run->size;
+    run->ranges[0].their_reply = 0;
+    return true;
+}
+
+void range_finished(StreamsRun *run, RangeStream *s, CURLcode rc) {
+    StreamRange *r = s->range;
     bool first_stream = busy_streams(run) == 1;
     run->stop(s);
     if (s->replies.last_reply[0] != '\0') std::memcpy(run->last_reply, s->replies.last_reply, kReplyLineSize);
     if (run->changed || run->write_errno != 0 || r->pos >= r->end) return;
-    if (refused_login(s->replies) && !first_stream) {
+    // One that never had its RETR accepted (a login refused for too many
+    // connections, REST refused) leaves its range to the others.
+    bool rest_refused = s->replies.rest_reply >= 400 || rc == CURLE_FTP_COULDNT_USE_REST;
+    if (rest_refused) {
+        run->session->streams_refused = true;
+        note_fewer(run, s->replies);
+        if (absorb(run)) return;
+    }
+    if (!s->replies.transfer_accepted && !first_stream) {
         note_fewer(run, s->replies);
         return;
     }
@@ -284,7 +158,7 @@ void range_finished(Run *run, Stream *s, CURLcode rc) {
 }
 
 // Another session of the process waits for a login: one stream gives way.
-void give_way(Run *run) {
+void give_way(StreamsRun *run) {
     auto now = std::chrono::steady_clock::now();
     if (!ftp_stream_room_wanted() || busy_streams(run) < 2 || now - run->gave_way < std::chrono::seconds(1)) return;
     run->gave_way = now;
@@ -296,17 +170,18 @@ void give_way(Run *run) {
     }
 }
 
-bool all_whole(const Run *run) {
-    for (int i = 0; i < run->nranges; ++i) if (run->ranges[i].pos < run->ranges[i].end) return false;
+bool all_whole(const StreamsRun *run) {
+    for (int i = 0; i < run->nranges; ++i)
+        if (run->ranges[i].pos < run->ranges[i].end) return false;
     return true;
 }
 
 // Starts streams for the ranges that wait, as far as the cap allows.
-bool grow(Run *run) {
+bool grow(StreamsRun *run) {
     for (int i = 0; i < run->nranges && busy_streams(run) < run->cap; ++i) {
-        Range *r = &run->ranges[i];
+        StreamRange *r = &run->ranges[i];
         if (r->busy || r->pos >= r->end) continue;
-        Stream *free_stream = nullptr;
+        RangeStream *free_stream = nullptr;
         for (auto &s : run->streams) {
             if (!s.busy && !s.own) {
                 free_stream = &s;
@@ -318,13 +193,13 @@ bool grow(Run *run) {
     return true;
 }
 
-CURLcode drive(Run *run) {
+CURLcode drive(StreamsRun *run) {
     CURLM *multi = run->session->multi;
     while (run->failure == CURLE_OK && !run->changed && run->write_errno == 0) {
         give_way(run);
         if (!grow(run)) return CURLE_OUT_OF_MEMORY;
         bool whole = all_whole(run);
-        if (run->sum_wanted && !run->sum_done && !run->sum.busy && (!run->sum_deferred || whole) && !start_sum(run)) {
+        if (run->sum_wanted && !run->sum_done && !run->sum.busy && !start_sum(run)) {
             run->sum_done = true;
         }
         if (whole && !run->sum.busy && (run->sum_done || !run->sum_wanted)) return CURLE_OK;
@@ -337,7 +212,7 @@ CURLcode drive(Run *run) {
         }
         for (CURLMsg *msg = first; msg != nullptr; msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
-            Stream *s = nullptr;
+            RangeStream *s = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&s));
             CURLcode rc = msg->data.result;
             if (s == &run->sum) {
@@ -353,9 +228,9 @@ CURLcode drive(Run *run) {
 }
 
 // Each range against the server's checksum of it, where it answered one.
-CURLcode judge_digests(Run *run) {
+CURLcode judge_digests(StreamsRun *run) {
     for (int i = 0; i < run->nranges; ++i) {
-        Range &r = run->ranges[i];
+        StreamRange &r = run->ranges[i];
         char ours[kDigestHexSize];
         if (!r.digest.running() || r.their_reply != 250 || r.theirs[0] == '\0' || !r.digest.hex(ours)) continue;
         if (!ftp_digest_equal(ours, r.theirs)) {
@@ -368,11 +243,11 @@ CURLcode judge_digests(Run *run) {
     return CURLE_OK;
 }
 
-void split(Run *run, int count) {
+void split(StreamsRun *run, int count) {
     run->nranges = count;
     long long part = run->size / count;
     for (int i = 0; i < count; ++i) {
-        Range &r = run->ranges[i];
+        StreamRange &r = run->ranges[i];
         r.start = r.pos = r.flushed = part * i;
         r.end = i + 1 == count ? run->size : part * (i + 1);
         if (run->session->digest != DigestAlg::None) r.digest.start(run->session->digest);
@@ -382,8 +257,8 @@ void split(Run *run, int count) {
 
 // The session's transfer, paused at its first byte and still on the multi
 // handle, is the first range's stream (released with the run).
-void adopt(Run *run, const FtpReplies *primary) {
-    Stream *s = &run->streams[0];
+void adopt(StreamsRun *run, const FtpReplies *primary) {
+    RangeStream *s = &run->streams[0];
     s->own = true;
     s->run = run;
     s->curl = run->session->curl;
@@ -396,27 +271,27 @@ void adopt(Run *run, const FtpReplies *primary) {
 }
 
 // It carries on, on the streams' writer (its bytes so far come again).
-bool carry_on(Run *run) {
-    Stream *s = &run->streams[0];
+bool carry_on(StreamsRun *run) {
+    RangeStream *s = &run->streams[0];
     curl_easy_setopt(s->curl, CURLOPT_PRIVATE, s);
     curl_easy_setopt(s->curl, CURLOPT_DEBUGDATA, &s->replies);
-    curl_easy_setopt(s->curl, CURLOPT_WRITEFUNCTION, write_range);
+    curl_easy_setopt(s->curl, CURLOPT_WRITEFUNCTION, ftp_range_writer);
     curl_easy_setopt(s->curl, CURLOPT_WRITEDATA, s);
     return curl_easy_pause(s->curl, CURLPAUSE_CONT) == CURLE_OK;
 }
 
 }  // namespace
 
-bool ftp_streams_eligible(const FtpRequest *req) {
+bool ftp_streams_eligible(const FtpRequest *req, const FtpSession *session) {
     struct stat st {};
-    return req->req_type == RT_DOWNLOAD && req->resume.kept == 0 && ftp_streams_count() > 1 &&
-           req->restore.kind != RestoreKind::Stream && req->file != nullptr && fstat(fileno(req->file), &st) == 0 &&
-           S_ISREG(st.st_mode);
+    return req->req_type == RT_DOWNLOAD && req->resume.kept == 0 && !session->streams_refused &&
+           ftp_streams_count() > 1 && req->restore.kind != RestoreKind::Stream && req->file != nullptr &&
+           fstat(fileno(req->file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, const FtpReplies *primary,
                               char last_reply[kReplyLineSize]) {
-    Run run {};
+    StreamsRun run {};
     run.ftp = ftp;
     run.session = session;
     run.req = req;

@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include "ftp_download_ranges.h"
 #include "ftp_replies.h"
 #include "ftp_request.h"
 #include "ftp_session.h"
@@ -25,13 +26,11 @@
 // Files from this size on are downloaded over several streams. Tests lower it.
 extern long long g_ftp_streams_min_size;
 
-// What a continued range asks again and compares, not writes.
-constexpr long long kStreamsOverlap = 4096;
-
 // Whether a download may run over several streams once its SIZE says it is
 // large: several asked for, nothing kept from an earlier attempt, written
-// into a regular temporary file (not a FIFO or a device).
-bool ftp_streams_eligible(const FtpRequest *req);
+// into a regular temporary file (not a FIFO or a device), on a session whose
+// server has not refused a stream's REST.
+bool ftp_streams_eligible(const FtpRequest *req, const FtpSession *session);
 
 // Carries on the session's download of req's file, paused at its first byte
 // and handed over (FtpSession::hand_over; primary: what its server answered,

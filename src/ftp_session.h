@@ -45,6 +45,8 @@ struct FtpSession {
     bool size_unanswered_noted;
     // A Notice has said that the server grants this session fewer streams.
     bool streams_limited_noted;
+    // The server refused a stream's REST: this session's downloads keep one.
+    bool streams_refused;
     // The running download was paused at its first byte, to be carried on
     // beside other streams: the perform returns at once and leaves the
     // handle on the multi handle.

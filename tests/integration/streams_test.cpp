@@ -115,24 +115,25 @@ TEST_F(Streams, CappedDataConnectionsAreFilledByFourStreams) {
                 one, four, four / one, static_cast<double>(data_sent() - size) / kMiB);
 }
 
-// Fewer connections than streams: the restore is whole with what the server
-// grants, and a Notice says so once per session.
+// Fewer connections than streams, or no REST for them: the restore is whole
+// with what the server grants, and a Notice says so once per session; every
+// descriptor is closed.
 TEST_F(Streams, ServerGrantingFewerConnectionsStillRestoresWhole) {
+    const int fds = fsu::open_fds();
     const std::string content = fsu::pattern(8 * kMiB, 3);
     fsu::write(server_->root() + "/f.bin", content);
     const struct {
         const char *name;
         const char *faults;
-        size_t most;  // RETRs the server can have seen at once
     } kCases[] = {
-        {"two per user, 421 at the login", R"({"max_logins": 2})", 2},
+        {"two per user, 421 at the login", R"({"max_logins": 2})"},
         {"two per user, 530 at the login",
-         R"({"max_logins": {"limit": 2, "reply": "530 Sorry, the maximum number of clients (2) for this user are already connected."}})",
-         2},
-        {"one per user", R"({"max_logins": 1})", 1},
+         R"({"max_logins": {"limit": 2, "reply": "530 Sorry, the maximum number of clients (2) for this user are already connected."}})"},
+        {"one per user", R"({"max_logins": 1})"},
         {"two per address, 421 at the greeting",
-         R"({"max_logins": {"limit": 2, "at": "connect", "reply": "421 There are too many connections from your internet address."}})",
-         2},
+         R"({"max_logins": {"limit": 2, "at": "connect", "reply": "421 There are too many connections from your internet address."}})"},
+        {"REST refused, the first range slowed",
+         R"({"replies": [{"cmd": "REST", "code": 502}], "throttle": {"bytes_per_sec": 4194304, "cmds": ["RETR"]}})"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +150,7 @@ TEST_F(Streams, ServerGrantingFewerConnectionsStillRestoresWhole) {
         EXPECT_EQ(notices_before + 1, logged("fewer streams")) << "one Notice per session";
         EXPECT_EQ(local_.entries(), (std::vector<std::string> {"f.bin"}));
     }
+    EXPECT_EQ(fds, fsu::open_fds());
 }
 
 // A range cut part-way continues on its own connection from where it
@@ -200,9 +202,11 @@ TEST_F(Streams, FileChangedUnderTheRangesIsNeverPutTogether) {
                             c.cut + "}}");
         host::Plugin plugin(auth_);
         host::Session session(plugin);
+        size_t noticed = logged("the file changed under the streams");
         host::Result r = session.download("ch.bin", local_.file("ch.bin"));
         ASSERT_EQ(0, r.code) << r.msg;
         EXPECT_TRUE(fsu::read(local_.file("ch.bin")) == c.expected) << "the restore mixes two files";
+        EXPECT_EQ(noticed + 1, logged("the file changed under the streams"));
     }
 }
 
@@ -227,6 +231,9 @@ TEST_F(Streams, OtherSessionsOfTheProcessGetTheirLogins) {
     });
     restore.join();
     upload.join();
+    bool crowded = false;
+    for (const auto &c : server_->commands()) crowded = crowded || c.rfind("# FAULT max_logins", 0) == 0;
+    EXPECT_TRUE(crowded) << "the upload's login met the limit";
     EXPECT_EQ(0, down.code) << down.msg;
     EXPECT_EQ(0, up.code) << up.msg;
     EXPECT_TRUE(fsu::read(local_.file("big.bin")) == content);
