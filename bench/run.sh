@@ -4,7 +4,8 @@
 # vsftpd on 127.0.0.1, the server's files on tmpfs: large transfers, a
 # download onto a disk file system (against curl, and against curl followed by
 # sync, which is as durable as the plug-in's restore), many small uploads, and
-# a listing of a big directory, then (bench/resume.sh) a retry after a cut. Prints a table with PASS/MISS against the
+# a listing of a big directory, a large download over several streams against one
+# (FTPD_STREAMS=1), then (bench/resume.sh) a retry after a cut. Prints a table with PASS/MISS against the
 # targets, then the same table in markdown.
 #
 # Usage (as root): bash bench/run.sh
@@ -139,15 +140,21 @@ curl_down() {
     rm -f "$local_dir/curl-dl.bin"
     measure curl-down curl "${curl_opts[@]}" -o "$local_dir/curl-dl.bin" "$url/big/plugin.bin"
 }
+# The same with one stream: several must never be slower, also on loopback.
+plugin_down_one() {
+    rm -f "$local_dir/plugin-dl-one.bin"
+    measure plugin-down-one env FTPD_STREAMS=1 "${plug[@]}" download big/plugin.bin "$local_dir/plugin-dl-one.bin"
+}
 for ((r = 1; r <= runs; r++)); do
     say "run $r/$runs: ${big_mib} MiB download"
-    in_rotation $((r - 1)) plugin_down curl_down
+    in_rotation $((r - 1)) plugin_down curl_down plugin_down_one
 done
 say "round trip check (cmp)"
 cmp "$big" "$root/big/plugin.bin"
 cmp "$big" "$local_dir/plugin-dl.bin"
 roundtrip="byte-exact (cmp: local -> server -> local)"
-rm -f "$local_dir/curl-dl.bin" "$local_dir/plugin-dl.bin"
+cmp "$big" "$local_dir/plugin-dl-one.bin"
+rm -f "$local_dir/curl-dl.bin" "$local_dir/plugin-dl.bin" "$local_dir/plugin-dl-one.bin"
 
 # Onto the disk: the plug-in syncs the file before it takes its name; curl
 # alone leaves it in the page cache, curl + sync FILE makes it as durable.
@@ -244,6 +251,11 @@ for dir in up down disk; do
     add_row "${big_mib} MiB $name (plug-in ${mibs} MiB/s)" "$(secs "$pw")" "$(secs "$cw")" "$tr" \
         "$(secs "$pc")" "$(secs "$cc")" "$cr" "$(rss_mib plugin-$dir)" "$(rss_mib curl-$dir)" "$target"
 done
+pw=$(wall plugin-down); cw=$(wall plugin-down-one); pc=$(cpu plugin-down); cc=$(cpu plugin-down-one)
+tr=$(ratio "$pw" "$cw")
+add_row "${big_mib} MiB download to tmpfs, ${FTPD_STREAMS:-4} streams vs one (FTPD_STREAMS=1, in the curl columns)" \
+    "$(secs "$pw")" "$(secs "$cw")" "$tr" "$(secs "$pc")" "$(secs "$cc")" "$(ratio "$pc" "$cc")" \
+    "$(rss_mib plugin-down)" "$(rss_mib plugin-down-one)" "time <= 1.0: $(verdict "$tr" 1.0)"
 pw=$(wall plugin-disk); cw=$(wall curl-disk-sync); pc=$(cpu plugin-disk); cc=$(cpu curl-disk-sync)
 tr=$(ratio "$pw" "$cw")
 add_row "${big_mib} MiB download to disk, synced, vs curl + sync" "$(secs "$pw")" "$(secs "$cw")" "$tr" \
@@ -295,7 +307,7 @@ echo "Plug-in RSS right before list_v2 $((baseline_kib / 1024)) MiB; peak during
 
 echo
 echo "Wall time of each run, in run order (s):"
-for key in plugin-up curl-up plugin-down curl-down plugin-disk curl-disk curl-disk-sync plugin-small curl-each curl-one plugin-list curl-list; do
+for key in plugin-up curl-up plugin-down curl-down plugin-down-one plugin-disk curl-disk curl-disk-sync plugin-small curl-each curl-one plugin-list curl-list; do
     printf '  %-15s %s\n' "$key" "$(field "$raw/$key" wall_s | awk '{ printf "%.3f ", $1 }')"
 done
 if [ -n "${BENCH_RAW_DIR:-}" ]; then
