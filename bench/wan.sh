@@ -27,6 +27,11 @@
 #   WAN_ONLY=digest    only the checksum check's cost (digest_scenarios.sh): ProFTPD
 #                      without and with mod_digest in the server's namespace
 #   WAN_DIGEST_MIB=N   size of its file in MiB (default 1024)
+#   WAN_ONLY=streams   only the large restore across a long fat path (streams_scenarios.sh):
+#                      the plug-in's streams, curl, lftp get and pget -n 4, plain and TLS
+#   WAN_STREAMS_MIB=N  its file in MiB (default 1024)
+#   WAN_STREAMS_DELAYS_MS="A B"  its one-way delays (default "50 100": 100 and 200 ms round trips)
+#   WAN_STREAMS_RATE_MBIT=N  its link rate (default 1000)
 #   WAN_DELAY_MS=N     one-way delay in ms (default 25)
 #   WAN_RATE_MBIT=N    link rate in Mbit/s (default 100)
 #   WAN_BIG_MIB=N      size of the large file in MiB (default 256)
@@ -42,8 +47,9 @@ repo=$(dirname "$bench_dir")
 source "$bench_dir/prepare.sh"
 source "$bench_dir/resume_scenarios.sh"
 source "$bench_dir/digest_scenarios.sh"
+source "$bench_dir/streams_scenarios.sh"
 only=${WAN_ONLY:-}
-case $only in "" | resume | nat | digest) ;; *) echo "wan.sh: WAN_ONLY is empty, resume, nat or digest, not $only" >&2; exit 2 ;; esac
+case $only in "" | resume | nat | digest | streams) ;; *) echo "wan.sh: WAN_ONLY is empty, resume, nat, digest or streams, not $only" >&2; exit 2 ;; esac
 nat_timeout_s=${WAN_NAT_TIMEOUT_S:-40}
 nat_mib=${WAN_NAT_MIB:-24}
 nat_rate_mbit=${WAN_NAT_RATE_MBIT:-4}
@@ -53,6 +59,7 @@ digest_mib=${WAN_DIGEST_MIB:-1024}
 delay_ms=${WAN_DELAY_MS:-25}
 rate_mbit=${WAN_RATE_MBIT:-100}
 big_mib=${WAN_BIG_MIB:-256}
+[ "$only" != streams ] || big_mib=${WAN_STREAMS_MIB:-1024}
 limit_s=${WAN_LIMIT_S:-2700}
 step_limit_s=240
 small_count=${WAN_SMALL_COUNT:-200}
@@ -462,6 +469,14 @@ nat_bench() {
     echo
     bench_tables
 }
+if [ "$only" = streams ]; then
+    wall() { cat "$raw/$1.wall"; }
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "nan" }'; }
+    secs() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
+    streams_bench
+    say "done"
+    exit 0
+fi
 if [ "$only" = nat ]; then
     nat_bench
     if [ -n "${BENCH_RAW_DIR:-}" ]; then

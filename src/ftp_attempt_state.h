@@ -90,6 +90,7 @@ struct DownloadSink {
     // several streams: it is paused at its first byte and handed over
     // (to_streams, FtpSession::hand_over). 0: never.
     long long streams_min_size;
+    long long streams_first_ns;  // when the first byte came (CLOCK_MONOTONIC), 0 before
     bool to_streams;
 };
 

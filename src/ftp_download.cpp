@@ -102,12 +102,17 @@ size_t write_file(char *data, size_t size, size_t nmemb, void *userp) {
         ks_logger_error("%s - invalid file pointer", kWriterLogName);
         return 0;
     }
-    if (!sink.fit_checked && sink.streams_min_size > 0 && attempt->replies.size_announced >= sink.streams_min_size &&
-        attempt->session != nullptr) {
-        // These bytes come again, to the streams' own writer.
-        sink.to_streams = true;
-        attempt->session->hand_over = true;
-        return CURL_WRITEFUNC_PAUSE;
+    if (sink.streams_min_size > 0 && attempt->session != nullptr) {
+        StreamsChoice choice = ftp_streams_choose(attempt->replies.size_announced, sink.streams_min_size,
+                                                  static_cast<long long>(sink.writeback.written), &sink.streams_first_ns);
+        if (choice == StreamsChoice::Never) sink.streams_min_size = 0;
+        if (choice == StreamsChoice::HandOver) {
+            // These bytes come again, to the streams' own writer.
+            if (std::fflush(sink.file) != 0) return 0;
+            sink.to_streams = true;
+            attempt->session->hand_over = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
     }
     if (!sink.fit_checked && !download_fits(attempt)) return 0;
     const char *rest = data;
@@ -262,6 +267,7 @@ bool set_options(FTP_ResponseHandler *attempt) {
     curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     attempt->watch_file = ftp_remote_file_name(req->remote_file);
     attempt->download.to_streams = false;
+    attempt->download.streams_first_ns = 0;
     attempt->download.streams_min_size =
         ftp_streams_eligible(req, attempt->session) ? std::max(g_ftp_streams_min_size, 2 * kStreamsOverlap) : 0;
     // The server's checksum of a file it reads whole, where its size is known.
@@ -292,7 +298,8 @@ CURLcode perform_download(FTP_ResponseHandler *attempt) {
     CURLcode rc = ftp_perform_once(attempt->session, attempt);
     if (attempt->download.to_streams) {
         FtpReplies &r = attempt->replies;
-        return ftp_streams_download(attempt->ftp, attempt->session, req, &r, r.last_reply);
+        auto written = static_cast<long long>(attempt->download.writeback.written);
+        return ftp_streams_download(attempt->ftp, attempt->session, req, &r, written, r.last_reply);
     }
     if (attempt->download.ask_from_zero && rc == CURLE_WRITE_ERROR) {
         attempt->download.ask_from_zero = false;

@@ -2,6 +2,7 @@
 #include "ftp_download_streams.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "ftp_transfer.h"
 
 long long g_ftp_streams_min_size = 64LL << 20;
+long g_ftp_streams_probe_ms = 100;
+double g_ftp_streams_enough_rate = 100.0 * (1 << 20);
 
 namespace {
 
@@ -243,16 +246,20 @@ CURLcode judge_digests(StreamsRun *run) {
     return CURLE_OK;
 }
 
-void split(StreamsRun *run, int count) {
+// What is left after the written bytes, in count ranges; the first also
+// holds the written ones. False when their digest cannot be had.
+bool split(StreamsRun *run, int count, long long written) {
     run->nranges = count;
-    long long part = run->size / count;
+    long long part = (run->size - written) / count;
     for (int i = 0; i < count; ++i) {
         StreamRange &r = run->ranges[i];
-        r.start = r.pos = r.flushed = part * i;
-        r.end = i + 1 == count ? run->size : part * (i + 1);
+        r.start = i == 0 ? 0 : written + part * i;
+        r.pos = r.flushed = i == 0 ? written : r.start;
+        r.end = i + 1 == count ? run->size : written + part * (i + 1);
         if (run->session->digest != DigestAlg::None) r.digest.start(run->session->digest);
     }
     run->sum_wanted = run->session->digest != DigestAlg::None;
+    return !run->sum_wanted || ftp_digest_file_prefix(&run->ranges[0].digest, run->fd, written);
 }
 
 // The session's transfer, paused at its first byte and still on the multi
@@ -265,6 +272,7 @@ void adopt(StreamsRun *run, const FtpReplies *primary) {
     s->replies = *primary;
     s->range = &run->ranges[0];
     s->range->busy = true;
+    s->at = s->range->pos;
     s->checked = true;  // its SIZE gave the size
     s->busy = true;
     run->session->hand_over = false;
@@ -289,8 +297,23 @@ bool ftp_streams_eligible(const FtpRequest *req, const FtpSession *session) {
            fstat(fileno(req->file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+StreamsChoice ftp_streams_choose(long long size, long long min_size, long long written, long long *first_ns) {
+    if (size < min_size) return StreamsChoice::Never;
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long now = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    if (*first_ns == 0) *first_ns = now;
+    long long elapsed = now - *first_ns;
+    if (elapsed < g_ftp_streams_probe_ms * 1000000LL) return StreamsChoice::Wait;
+    if (size - written < min_size / 2) return StreamsChoice::Never;
+    if (elapsed > 0 && static_cast<double>(written) * 1e9 / static_cast<double>(elapsed) >= g_ftp_streams_enough_rate) {
+        return StreamsChoice::Never;
+    }
+    return StreamsChoice::HandOver;
+}
+
 CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, const FtpReplies *primary,
-                              char last_reply[kReplyLineSize]) {
+                              long long written, char last_reply[kReplyLineSize]) {
     StreamsRun run {};
     run.ftp = ftp;
     run.session = session;
@@ -298,17 +321,16 @@ CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpReques
     run.size = primary->size_announced;
     // Every path out closes every connection of the run.
     session->reconnect = true;
+    req->resume.kept = 0;
+    run.fd = fileno(req->file);
     run.cap = ftp_streams_count();
-    split(&run, run.cap);
+    bool ready = split(&run, run.cap, written);
     adopt(&run, primary);
     if (primary->mdtm_reply == 213 && primary->mdtm[0] != '\0') {
         run.mdtm_reply = 213;
         std::snprintf(run.mdtm, sizeof run.mdtm, "%s", primary->mdtm);
     }
-    req->resume.kept = 0;
-    ftp_request_reset_download(req);
-    run.fd = fileno(req->file);
-    bool ready = ftp_append_path_command(ftp, req, "*MDTM", &run.range_quote) && carry_on(&run);
+    ready = ready && ftp_append_path_command(ftp, req, "*MDTM", &run.range_quote) && carry_on(&run);
     CURLcode rc = ready ? drive(&run) : CURLE_OUT_OF_MEMORY;
     if (rc == CURLE_OK) rc = judge_digests(&run);
     if (run.changed) {

@@ -25,6 +25,21 @@
 
 // Files from this size on are downloaded over several streams. Tests lower it.
 extern long long g_ftp_streams_min_size;
+// How long the download's own stream runs before it is weighed, in ms, and
+// the rate in bytes/s from which it is left alone: one stream that fast
+// (a LAN, loopback) has no send buffer to work around, and more streams
+// would only cost CPU. Tests set 0 (at the first byte).
+extern long g_ftp_streams_probe_ms;
+extern double g_ftp_streams_enough_rate;
+
+enum class StreamsChoice { Wait, HandOver, Never };
+
+// Asked by the download's writer before each write while undecided (size:
+// its SIZE; min_size: from what size on; written: the bytes it wrote;
+// *first_ns: when its first byte came, 0 before): hand the transfer over to
+// several streams now, weigh it again later, or never for this attempt
+// (too small, too little left, or one stream fast enough).
+StreamsChoice ftp_streams_choose(long long size, long long min_size, long long written, long long *first_ns);
 
 // Whether a download may run over several streams once its SIZE says it is
 // large: several asked for, nothing kept from an earlier attempt, written
@@ -32,14 +47,14 @@ extern long long g_ftp_streams_min_size;
 // server has not refused a stream's REST.
 bool ftp_streams_eligible(const FtpRequest *req, const FtpSession *session);
 
-// Carries on the session's download of req's file, paused at its first byte
-// and handed over (FtpSession::hand_over; primary: what its server answered,
-// its SIZE and, where asked, MDTM), as the first range, beside the other
-// ranges on new connections of the session's multi handle; each of those
-// must answer the same SIZE and MDTM. Its code: CURLE_OK when the file is
+// Carries on the session's download of req's file, paused after its first
+// written bytes (on the file, flushed) and handed over (FtpSession::hand_over;
+// primary: what its server answered, its SIZE and, where asked, MDTM), as the
+// first range, beside the ranges of the rest on new connections of the
+// session's multi handle; each of those must answer the same SIZE and MDTM. Its code: CURLE_OK when the file is
 // whole; otherwise the file is emptied again. last_reply gets the server's
 // last reply. The session's connections are renewed afterwards.
 CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, const FtpReplies *primary,
-                              char last_reply[kReplyLineSize]);
+                              long long written, char last_reply[kReplyLineSize]);
 
 #endif

@@ -42,13 +42,18 @@ class Streams : public ScriptedSuite {
         ScriptedSuite::SetUp();
         unsetenv("FTPD_STREAMS");
         saved_min_ = g_ftp_streams_min_size;
-        g_ftp_streams_min_size = 4 * kMiB;  // small files here stand for large ones
+        saved_probe_ms_ = g_ftp_streams_probe_ms;
+        // Small files here stand for large ones, and loopback for a long fat path.
+        g_ftp_streams_min_size = 4 * kMiB;
+        g_ftp_streams_probe_ms = 0;
     }
     void TearDown() override {
         g_ftp_streams_min_size = saved_min_;
+        g_ftp_streams_probe_ms = saved_probe_ms_;
         unsetenv("FTPD_STREAMS");
     }
     long long saved_min_ = 0;
+    long saved_probe_ms_ = 0;
 
     std::vector<std::string> verbs(const std::string &verb) const {
         std::vector<std::string> out;
@@ -93,6 +98,7 @@ TEST_F(Streams, CappedDataConnectionsAreFilledByFourStreams) {
     const std::string content = fsu::pattern(size, 7);
     fsu::write(server_->root() + "/image.bin", content);
     server_->set_faults(R"({"throttle": {"bytes_per_sec": 16777216, "cmds": ["RETR"]}})");
+    g_ftp_streams_probe_ms = saved_probe_ms_;  // one stream weighed as it runs, and found slow
 
     host::Result r;
     setenv("FTPD_STREAMS", "1", 1);
@@ -106,9 +112,16 @@ TEST_F(Streams, CappedDataConnectionsAreFilledByFourStreams) {
     double four = timed_download("image.bin", local_.file("four.bin"), &r);
     ASSERT_EQ(0, r.code) << r.msg;
     EXPECT_TRUE(fsu::read(local_.file("four.bin")) == content) << "the restore differs";
-    const long long q = static_cast<long long>(size / 4);
+    // The download's own stream went on as the first range; what it had not
+    // yet written was split in four.
     EXPECT_EQ(4u, verbs("RETR").size());
-    EXPECT_EQ((std::multiset<long long> {q, 2 * q, 3 * q}), rest_offsets());
+    const std::multiset<long long> rests = rest_offsets();
+    std::vector<long long> at(rests.begin(), rests.end());
+    ASSERT_EQ(3u, at.size());
+    const long long part = at[2] - at[1];
+    EXPECT_EQ(part, at[1] - at[0]);
+    EXPECT_GE(at[0] - part, 0);
+    EXPECT_LE(static_cast<long long>(size) - at[2] - part, 3) << "the last range ends at the file's end";
     EXPECT_EQ(local_.entries(), (std::vector<std::string> {"four.bin", "one.bin"}));
     std::printf("[ streams ] 64 MiB at 16 MiB/s per data connection: 1 stream %.2f s, 4 streams %.2f s (%.2fx); "
                 "%.1f MiB sent beyond the ranges' ends before they were ended\n",
@@ -314,7 +327,9 @@ TEST_F(Streams, OneStreamWhereSeveralCannotHelp) {
 TEST(StreamsTls, VsftpdRequiringSessionReuseRestoresWhole) {
     testlog::ensure_fixed_log_dir();
     long long saved = g_ftp_streams_min_size;
+    long saved_probe_ms = g_ftp_streams_probe_ms;
     g_ftp_streams_min_size = 4 * kMiB;
+    g_ftp_streams_probe_ms = 0;
     testsrv::Vsftpd::Options vo;
     vo.tls = &testsrv::trusted_tls();
     vo.force_tls = true;
@@ -332,6 +347,7 @@ TEST(StreamsTls, VsftpdRequiringSessionReuseRestoresWhole) {
     EXPECT_EQ(0, r.code) << r.msg;
     EXPECT_TRUE(fsu::read(local.file("t.bin")) == content);
     g_ftp_streams_min_size = saved;
+    g_ftp_streams_probe_ms = saved_probe_ms;
 }
 
 }  // namespace
