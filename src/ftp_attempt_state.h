@@ -92,6 +92,7 @@ struct DownloadSink {
     long long streams_min_size;
     long long streams_first_ns;  // when the first byte came (CLOCK_MONOTONIC), 0 before
     bool to_streams;
+    DigestAlg streams_proven;  // the checksum that matched every range; None: their sizes
 };
 
 // One attempt of one request. The name is the one the interface's

@@ -299,7 +299,8 @@ CURLcode perform_download(FTP_ResponseHandler *attempt) {
     if (attempt->download.to_streams) {
         FtpReplies &r = attempt->replies;
         auto written = static_cast<long long>(attempt->download.writeback.written);
-        return ftp_streams_download(attempt->ftp, attempt->session, req, &r, written, r.last_reply);
+        return ftp_streams_download(attempt->ftp, attempt->session, req, &r, written, r.last_reply,
+                                    &attempt->download.streams_proven);
     }
     if (attempt->download.ask_from_zero && rc == CURLE_WRITE_ERROR) {
         attempt->download.ask_from_zero = false;
@@ -381,7 +382,10 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
     }
     if (rc != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", rc);
     // The streams judged every range and the whole (ftp_download_streams.h).
-    if (attempt->download.to_streams) return ftp_ok_response();
+    if (attempt->download.to_streams) {
+        ftp_verdict_proof(attempt, attempt->download.streams_proven, true);
+        return ftp_ok_response();
+    }
     CmdResponse failure {};
     if (!ftp_verdict_read_reply(attempt, &failure)) return failure;
     const FtpRequest *req = attempt->req;

@@ -231,11 +231,24 @@ CURLcode drive(StreamsRun *run) {
 }
 
 // Each range against the server's checksum of it, where it answered one.
-CURLcode judge_digests(StreamsRun *run) {
+// *proven: the checksum when it matched every range, else None (the sizes
+// checked them; a checksum that answered no digest is named once).
+CURLcode judge_digests(StreamsRun *run, DigestAlg *proven) {
+    *proven = run->sum_wanted ? run->session->digest : DigestAlg::None;
+    bool unread_noted = false;
     for (int i = 0; i < run->nranges; ++i) {
         StreamRange &r = run->ranges[i];
         char ours[kDigestHexSize];
-        if (!r.digest.running() || r.their_reply != 250 || r.theirs[0] == '\0' || !r.digest.hex(ours)) continue;
+        if (!r.digest.running() || r.theirs[0] == '\0' || !r.digest.hex(ours)) {
+            if (*proven != DigestAlg::None && !unread_noted) {
+                ks_logger_notice("DOWNLOAD %s %s: the server's checksum of bytes %lld to %lld answered no digest "
+                                 "(%d): the sizes check this download",
+                                 run->req->local_file, run->req->remote_file, r.start, r.end, r.their_reply);
+            }
+            unread_noted = true;
+            *proven = DigestAlg::None;
+            continue;
+        }
         if (!ftp_digest_equal(ours, r.theirs)) {
             ks_logger_error("DOWNLOAD %s %s: the server's %s of bytes %lld to %lld is %s, what arrived has %s",
                             run->req->local_file, run->req->remote_file, ftp_digest_name(r.digest.alg()), r.start,
@@ -313,7 +326,8 @@ StreamsChoice ftp_streams_choose(long long size, long long min_size, long long w
 }
 
 CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, const FtpReplies *primary,
-                              long long written, char last_reply[kReplyLineSize]) {
+                              long long written, char last_reply[kReplyLineSize], DigestAlg *proven) {
+    *proven = DigestAlg::None;
     StreamsRun run {};
     run.ftp = ftp;
     run.session = session;
@@ -332,7 +346,7 @@ CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpReques
     }
     ready = ready && ftp_append_path_command(ftp, req, "*MDTM", &run.range_quote) && carry_on(&run);
     CURLcode rc = ready ? drive(&run) : CURLE_OUT_OF_MEMORY;
-    if (rc == CURLE_OK) rc = judge_digests(&run);
+    if (rc == CURLE_OK) rc = judge_digests(&run, proven);
     if (run.changed) {
         ks_logger_notice("DOWNLOAD %s %s: the file changed under the streams, starting over from byte 0",
                          req->local_file, req->remote_file);

@@ -52,9 +52,10 @@ bool ftp_streams_eligible(const FtpRequest *req, const FtpSession *session);
 // primary: what its server answered, its SIZE and, where asked, MDTM), as the
 // first range, beside the ranges of the rest on new connections of the
 // session's multi handle; each of those must answer the same SIZE and MDTM. Its code: CURLE_OK when the file is
-// whole; otherwise the file is emptied again. last_reply gets the server's
-// last reply. The session's connections are renewed afterwards.
+// whole (*proven: the checksum that matched every range, None where the
+// sizes did); otherwise the file is emptied again. last_reply gets the
+// server's last reply. The session's connections are renewed afterwards.
 CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, const FtpReplies *primary,
-                              long long written, char last_reply[kReplyLineSize]);
+                              long long written, char last_reply[kReplyLineSize], DigestAlg *proven);
 
 #endif
