@@ -268,8 +268,8 @@ bool set_options(FTP_ResponseHandler *attempt) {
     attempt->watch_file = ftp_remote_file_name(req->remote_file);
     attempt->download.to_streams = false;
     attempt->download.streams_first_ns = 0;
-    attempt->download.streams_min_size =
-        ftp_streams_eligible(req, attempt->session) ? std::max(g_ftp_streams_min_size, 2 * kStreamsOverlap) : 0;
+    bool streams = attempt->ftp->passive_ftp && ftp_streams_eligible(req, attempt->session);
+    attempt->download.streams_min_size = streams ? std::max(g_ftp_streams_min_size, 2 * kStreamsOverlap) : 0;
     // The server's checksum of a file it reads whole, where its size is known.
     if (attempt->digest_alg != DigestAlg::None && req->resume.size > 0) {
         attempt->extra_reply_seconds = static_cast<long>(req->resume.size / kBytesPerReplySecond);
