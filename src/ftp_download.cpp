@@ -299,7 +299,7 @@ CURLcode perform_download(FTP_ResponseHandler *attempt) {
     if (attempt->download.to_streams) {
         FtpReplies &r = attempt->replies;
         auto written = static_cast<long long>(attempt->download.writeback.written);
-        return ftp_streams_download(attempt->ftp, attempt->session, req, &r, written, r.last_reply,
+        return ftp_streams_download(attempt->ftp, attempt->session, attempt->req, &r, written, r.last_reply,
                                     &attempt->download.streams_proven);
     }
     if (attempt->download.ask_from_zero && rc == CURLE_WRITE_ERROR) {
