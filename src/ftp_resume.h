@@ -11,8 +11,9 @@
 // file as sent, when the server's checksum of it matches the source, or,
 // where no checksum is offered, when it was modified after the name's time
 // before the STOR and pieces of it read back (its first, middle and last KiB)
-// match; otherwise it sends the whole file, saying why. Either way the end is judged as any transfer's. FTPD_RESUME=0
-// in the environment turns it off (benchmarks compare with a full restart).
+// match; otherwise it sends the whole file, saying why. Either way the end is
+// judged as any transfer's. FTPD_RESUME=0 in the environment turns it off
+// (benchmarks compare with a full restart).
 #ifndef FTPD_FTP_RESUME_H
 #define FTPD_FTP_RESUME_H
 
