@@ -62,13 +62,15 @@ class Resume : public ScriptedSuite {
         }
         return out;
     }
-    // Payload bytes the data connections moved, both ways.
-    size_t data_bytes() const {
+    // Payload bytes the data connections moved, both ways; or only those
+    // the server received (uploaded bytes: a ranged read-back brings what the
+    // server pushed before its ABOR, more the slower the client reads).
+    size_t data_bytes(bool received_only = false) const {
         size_t total = 0;
         for (const auto &c : server_->commands()) {
             size_t sent = c.find(" sent="), received = c.find(" received=");
             if (c.rfind("# DATA ", 0) != 0 || sent == std::string::npos || received == std::string::npos) continue;
-            total += std::stoul(c.substr(sent + 6)) + std::stoul(c.substr(received + 10));
+            total += (received_only ? 0 : std::stoul(c.substr(sent + 6))) + std::stoul(c.substr(received + 10));
         }
         return total;
     }
@@ -228,9 +230,7 @@ TEST_F(Resume, CutUploadContinuesOnlyOnProof) {
         EXPECT_EQ(c.continues, !verbs("APPE").empty() && verbs("STOR").size() == 1);
         if (c.continues) {
             EXPECT_TRUE(logged("continuing at byte "));
-            // The rest, one buffer, and what the data connections of the
-            // pieces read back carry before their ABOR.
-            EXPECT_LE(data_bytes(), kSize + 768 * 1024) << "more than the rest and the proof";
+            EXPECT_LE(data_bytes(true), kSize + 256 * 1024) << "more than the rest and one buffer";
         } else {
             EXPECT_TRUE(logged("sending the whole file")) << "a resend from byte 0 says why";
         }
@@ -260,9 +260,8 @@ TEST_F(Resume, AppendThatReplacesIsFollowedByTheWholeFile) {
 TEST_F(Resume, WholeUploadWithoutItsEndReplyIsNotSentAgain) {
     const struct {
         const char *emulate;
-        size_t moved;  // the upload, and the read-back where no checksum is offered
-        size_t more;   // what the pieces' data connections may carry before their ABOR
-    } kCases[] = {{"[]", kSize + 3 * kResumeReadBack, 512 * 1024}, {R"(["digests"])", kSize, 0}};
+        size_t read_back;  // at least, where no checksum is offered: three pieces
+    } kCases[] = {{"[]", 3 * kResumeReadBack}, {R"(["digests"])", 0}};
     fsu::write(local_.file("src"), fsu::pattern(kSize, 7));
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.emulate);
@@ -277,8 +276,11 @@ TEST_F(Resume, WholeUploadWithoutItsEndReplyIsNotSentAgain) {
         EXPECT_TRUE(fsu::read(server_->root() + "/up.bin") == fsu::pattern(kSize, 7));
         EXPECT_EQ(1u, verbs("STOR").size());
         EXPECT_THAT(verbs("APPE"), testing::IsEmpty());
-        EXPECT_GE(data_bytes(), c.moved);
-        EXPECT_LE(data_bytes(), c.moved + c.more);
+        EXPECT_EQ(kSize, data_bytes(true)) << "sent once";
+        EXPECT_GE(data_bytes() - data_bytes(true), c.read_back);
+        if (c.read_back == 0) {
+            EXPECT_EQ(kSize, data_bytes());
+        }
         EXPECT_TRUE(logged("up.bin: the server holds the whole file (proven by "));
     }
 }
@@ -401,8 +403,11 @@ TEST_F(Resume, ResetUploadIntoAnUnmetDirectoryIsACut) {
 TEST_F(Resume, RefusalReadByAnEarlierAttemptIsTheResult) {
     std::string big(6 << 20, 'r');
     fsu::write(local_.file("big"), big);
-    server_->set_faults(R"({"drop_data_after": {"bytes": 1048576, "cmds": ["STOR"],
-                                                "reply": ["550 Disk quota exceeded", null]}})");
+    // Throttled, the first attempt sees the close and reads the refusal;
+    // every later transfer is cut without a reply.
+    server_->set_faults(R"({"drop_data_after": {"bytes": 1048576, "cmds": ["STOR", "APPE"],
+                                                "reply": ["550 Disk quota exceeded", null]},
+                            "throttle": {"bytes_per_sec": 8000000, "cmds": ["STOR"]}})");
     host::Plugin plugin(auth_);
     host::Result r = host::Session(plugin).upload(local_.file("big"), "full.bin");
     EXPECT_EQ(2u, verbs("STOR").size()) << testing::PrintToString(server_->commands());
