@@ -707,6 +707,44 @@ for s in "${sides[@]}"; do
     done
 done
 
+# The large file up and down over TLS: the commands a transfer sends before its data
+# connection (the name's MDTM before a large upload's STOR, a large download's validator)
+# cost one round trip each there, where a pre-transfer command would wait a second.
+mkdir -p "$root/tls-big"
+scenarios+=("tls-bigup|TLS: $big_mib MiB upload")
+tls_bigup_plugin() { measure_plugin_tls tls-bigup-plugin 1 --dir /tls-big upload "$big" plugin.bin; }
+tls_bigup_curl() { measure_exec tls-bigup-curl 1 curl "${curl_opts[@]}" "${curl_tls[@]}" -T "$big" "$url/tls-big/curl.bin"; }
+tls_bigup_lftp() {
+    { lftp_head; echo "put \"$big\" -o tls-big/lftp.bin"; } >"$work/tls-bigup-plain.lftp"
+    tls_lftp "$work/tls-bigup-plain.lftp" >"$work/tls-bigup.lftp"
+    measure_exec tls-bigup-lftp 1 lftp --norc -f "$work/tls-bigup.lftp"
+}
+say "TLS: $big_mib MiB upload"
+in_rotation $((scenario++)) tls_bigup_plugin tls_bigup_curl tls_bigup_lftp
+for s in "${sides[@]}"; do cmp "$big" "$root/tls-big/$s.bin"; done
+rm -f "$root/tls-big/curl.bin" "$root/tls-big/lftp.bin"
+
+scenarios+=("tls-bigdown|TLS: $big_mib MiB download to disk")
+tls_bigdown_plugin() {
+    disk_clean
+    measure_plugin_tls tls-bigdown-plugin 1 --dir /tls-big download plugin.bin "$disk/big-plugin.bin"
+    bigdown_check plugin
+}
+tls_bigdown_curl() {
+    disk_clean
+    measure_exec tls-bigdown-curl 1 curl "${curl_opts[@]}" "${curl_tls[@]}" -o "$disk/big-curl.bin" "$url/tls-big/plugin.bin"
+    bigdown_check curl
+}
+tls_bigdown_lftp() {
+    disk_clean
+    { lftp_head; echo "get tls-big/plugin.bin -o \"$disk/big-lftp.bin\""; } >"$work/tls-bigdown-plain.lftp"
+    tls_lftp "$work/tls-bigdown-plain.lftp" >"$work/tls-bigdown.lftp"
+    measure_exec tls-bigdown-lftp 1 lftp --norc -f "$work/tls-bigdown.lftp"
+    bigdown_check lftp
+}
+say "TLS: $big_mib MiB download to $disk"
+in_rotation $((scenario++)) tls_bigdown_plugin tls_bigdown_curl tls_bigdown_lftp
+
 # --- figures ---------------------------------------------------------------------------
 
 wall() { cat "$raw/$1.wall"; }

@@ -79,7 +79,7 @@ struct DownloadSink {
     WriteBack writeback;   // of the file; counts the bytes it holds
     bool fit_checked;      // the first bytes have been weighed (ftp_resume_fit)
     bool ask_from_zero;    // the file changed: asked for again from byte 0
-    curl_slist *size_quote;  // TYPE I and SIZE, borrowed from the attempt's command list
+    curl_slist *validator;   // the file's MDTM, linked after SIZE once that shows a file worth it; owned until then
     char prefix_digest[kDigestHexSize];  // a continuing download: of its kept bytes
     // A continuing download's first bytes repeat the end of the kept ones
     // and are compared with them, not written.
@@ -102,7 +102,9 @@ struct FTP_ResponseHandler {
     FtpReplies replies;    // what the server answered during the attempt
     FtpRequest *req;       // the request of the attempt, borrowed
     curl_slist *cmd_list;  // the transfer's command list, owned
-    curl_slist *pre_cmd;   // sent right before the transfer command (REST, a proof, MDTM), owned
+    curl_slist *pre_cmd;   // sent before the data connection (a download's SIZE, MDTM, proof and REST; an
+                           // upload's MKDs and MDTM), owned
+    curl_slist *quote_first;  // commands an upload sends first (the MKDs), borrowed; null: none
     curl_slist *post_cmd;  // a download's checksum command after its 226, owned
     const char *watch_file;  // the file name the replies are watched for (a download's), or null
     long extra_reply_seconds;  // added to the reply time-out by the operation's options
@@ -131,6 +133,7 @@ struct AttemptResources {
         std::free(attempt->headers.str);
         curl_slist_free_all(attempt->cmd_list);
         curl_slist_free_all(attempt->pre_cmd);
+        curl_slist_free_all(attempt->download.validator);
         curl_slist_free_all(attempt->post_cmd);
     }
 };

@@ -30,6 +30,29 @@ void start_from_zero(FTP_ResponseHandler *attempt, bool changed) {
     sink.ask_from_zero = changed;
 }
 
+// Bytes a stream already holds cannot be taken back: an attempt that cannot
+// continue right after them writes nothing, and neither does any after it.
+bool spoil_stream(FtpRequest *req) {
+    if (!req->restore.stream.spoiled) {
+        ks_logger_error("%s - the output stream already holds %lld bytes of the file (%s): they cannot be taken back, "
+                        "so the download cannot start over",
+                        kWriterLogName, req->restore.stream.delivered, req->local_file);
+    }
+    req->restore.stream.spoiled = true;
+    return false;
+}
+
+// The kept bytes go, for the reason given: asked again (changed) or taken
+// as they come (REST refused); for a stream the download ends there.
+bool drop_kept(FTP_ResponseHandler *attempt, const char *why, bool changed) {
+    FtpRequest *req = attempt->req;
+    ks_logger_notice("%s %s %s: %s, starting over from byte 0: the %lld bytes kept are dropped",
+                     ftp_request_label(req), req->local_file, req->remote_file, why, req->resume.kept);
+    if (req->restore.once) return spoil_stream(req);
+    start_from_zero(attempt, changed);
+    return !changed;
+}
+
 // Weighs a continuing download's first bytes against the kept ones; false
 // ends the transfer, which is then asked for again from byte 0 (perform_download).
 bool download_fits(FTP_ResponseHandler *attempt) {
@@ -38,10 +61,8 @@ bool download_fits(FTP_ResponseHandler *attempt) {
     if (req == nullptr) return true;
     ResumeFit fit = ftp_resume_fit(req, &attempt->replies, attempt->download.prefix_digest);
     if (fit == ResumeFit::Continues) return true;
-    ks_logger_notice("%s %s %s: %s, starting over from byte 0", ftp_request_label(req), req->local_file,
-                     req->remote_file, fit == ResumeFit::FromZero ? "REST refused" : "the file changed");
-    start_from_zero(attempt, fit == ResumeFit::Changed);
-    return fit == ResumeFit::FromZero;
+    return drop_kept(attempt, fit == ResumeFit::FromZero ? "REST refused" : "the file changed",
+                     fit == ResumeFit::Changed);
 }
 
 // The bytes that repeat the end of the kept ones: false (the file changed)
@@ -51,11 +72,7 @@ bool overlap_matches(FTP_ResponseHandler *attempt, const char **data, size_t *si
     size_t n = sink.overlap_len - sink.overlap_seen;
     if (n > *size) n = *size;
     if (std::memcmp(*data, sink.overlap + sink.overlap_seen, n) != 0) {
-        FtpRequest *req = attempt->req;
-        ks_logger_notice("%s %s %s: the file changed (its bytes before byte %lld differ), starting over from byte 0",
-                         ftp_request_label(req), req->local_file, req->remote_file, req->resume.kept);
-        start_from_zero(attempt, true);
-        return false;
+        return drop_kept(attempt, "the file changed (the bytes before the kept end differ)", true);
     }
     sink.overlap_seen += n;
     *data += n;
@@ -93,7 +110,15 @@ size_t write_file(char *data, size_t size, size_t nmemb, void *userp) {
         attempt->announced_passed = bound;
         return 0;
     }
+    Restore &restore = attempt->req->restore;
+    // Into a stream only what follows the bytes it already holds.
+    if (restore.once &&
+        (restore.stream.spoiled || static_cast<long long>(sink.writeback.written) != restore.stream.delivered)) {
+        spoil_stream(attempt->req);
+        return 0;
+    }
     if (std::fwrite(rest, 1, n, sink.file) != n) return 0;
+    if (restore.once) ftp_stream_delivered(&restore.stream, rest, n);
     attempt->digest.add(rest, n);
     if (!ftp_writeback_advance(&sink.writeback, sink.file, n)) return 0;
     return size * nmemb;
@@ -101,81 +126,105 @@ size_t write_file(char *data, size_t size, size_t nmemb, void *userp) {
 
 // What proves a continuing download's kept bytes the file's: the server's
 // checksum of their range, compared with ours of them, or the file's
-// modification time; and the kept bytes' end, which the first bytes that
-// arrive repeat. False when the kept bytes cannot be read back (nothing is
-// then continued).
-bool prepare_proof(FTP_ResponseHandler *attempt) {
+// modification time (asked anyway: download_commands); and the kept bytes'
+// end, which the first bytes that arrive repeat (read back from the file,
+// or for a stream from the last bytes it was given). False when the kept
+// bytes cannot be read back (nothing is then continued).
+bool prepare_proof(FTP_ResponseHandler *attempt, curl_slist **list) {
     FtpRequest *req = attempt->req;
     DownloadSink &sink = attempt->download;
     long long kept = req->resume.kept;
     long long overlap = kept < kResumeOverlap ? kept : kResumeOverlap;
     req->resume.rest_at = kept - overlap;
     int fd = fileno(req->file);
-    ssize_t got = pread(fd, sink.overlap, static_cast<size_t>(overlap), static_cast<off_t>(kept - overlap));
-    if (got != overlap) return false;
+    if (req->restore.once) {
+        std::memcpy(sink.overlap, ftp_stream_tail(&req->restore.stream, static_cast<size_t>(overlap)),
+                    static_cast<size_t>(overlap));
+        // Its kept bytes cannot be read again for a digest: its time proves
+        // them, and its sizes check the end.
+        attempt->digest.stop();
+    } else if (pread(fd, sink.overlap, static_cast<size_t>(overlap), static_cast<off_t>(kept - overlap)) != overlap) {
+        return false;
+    }
     sink.overlap_len = static_cast<size_t>(overlap);
+    if (!attempt->digest.running()) return true;
     char path[kPathFieldSize];
     char proof[kPathFieldSize + 64];
     if (!ftp_command_path(attempt->ftp, req->remote_file, path, sizeof path)) return false;
-    if (attempt->digest.running()) {
-        if (!ftp_digest_file_prefix(&attempt->digest, fd, kept) || !attempt->digest.hex(sink.prefix_digest)) {
-            return false;
-        }
-        std::snprintf(proof, sizeof proof, "*%s %s 0 %lld", ftp_digest_command(attempt->digest.alg()), path, kept);
-    } else {
-        std::snprintf(proof, sizeof proof, "*MDTM %s", path);
-    }
-    attempt->pre_cmd = curl_slist_append(nullptr, proof);
-    if (attempt->pre_cmd == nullptr) return false;
-    return true;
+    if (!ftp_digest_file_prefix(&attempt->digest, fd, kept) || !attempt->digest.hex(sink.prefix_digest)) return false;
+    std::snprintf(proof, sizeof proof, "*%s %s 0 %lld", ftp_digest_command(attempt->digest.alg()), path, kept);
+    curl_slist *longer = curl_slist_append(*list, proof);
+    if (longer != nullptr) *list = longer;
+    return longer != nullptr;
 }
 
-// Points the download at the bytes its file keeps: when it continues (and
-// prove: their proof can be asked for), the proof that they are the file's
-// and a REST before RETR a few KiB before their end (those compared, not
-// written), the count of what is on disk either way. The REST goes right
-// before RETR ('*': a refused REST makes the server send the whole file,
-// which write_file then takes from byte 0). Kept bytes that cannot be read
-// back are dropped. False when no memory is left for the commands.
-bool continue_download(FTP_ResponseHandler *attempt, bool prove) {
+bool append(curl_slist **list, const char *command) {
+    curl_slist *longer = curl_slist_append(*list, command);
+    if (longer != nullptr) *list = longer;
+    return longer != nullptr;
+}
+
+// The commands sent before the data connection, each costing one round trip
+// (a pre-transfer command would make libcurl wait about a second over TLS):
+// TYPE I where the connection is not known to be in binary mode, and SIZE
+// (unless with_size is false: then from byte 0), the file's MDTM where it
+// validates bytes kept or to be kept (ftp_resume_download_validates), and,
+// when the download continues after the bytes its file (or stream) keeps,
+// their proof and a REST a few KiB before their end (those compared, not
+// written; '*': a refused REST makes the server send the whole file, which
+// write_file then takes from byte 0). A first attempt's file of unknown size
+// asks its MDTM once SIZE shows it worth continuing (arm_validator). Kept
+// bytes that cannot be read back are dropped. False when no memory is left
+// for the commands.
+bool download_commands(FTP_ResponseHandler *attempt, bool with_size) {
     CURL *curl = attempt->curl;
     FtpRequest *req = attempt->req;
     DownloadSink &sink = attempt->download;
-    curl_easy_setopt(curl, CURLOPT_PREQUOTE, static_cast<curl_slist *>(nullptr));
     curl_slist_free_all(attempt->pre_cmd);
-    attempt->pre_cmd = nullptr;
+    curl_slist_free_all(sink.validator);
+    attempt->pre_cmd = sink.validator = nullptr;
     sink.overlap_len = sink.overlap_seen = 0;
     sink.prefix_digest[0] = '\0';
     attempt->digest.stop();
     if (attempt->digest_alg != DigestAlg::None) attempt->digest.start(attempt->digest_alg);
-    if (req->resume.kept > 0 && (!prove || !prepare_proof(attempt))) {
-        curl_slist_free_all(attempt->pre_cmd);
-        attempt->pre_cmd = nullptr;
+    if (!with_size) ftp_resume_drop_download(req, "the server does not answer SIZE: nothing could tell a changed file");
+    curl_slist *list = nullptr;
+    bool listed = !with_size || ((attempt->binary || append(&list, "TYPE I")) &&
+                                 ftp_append_path_command(attempt->ftp, req, "SIZE", &list));
+    bool validates = with_size && ftp_resume_download_validates(req, attempt->digest_alg);
+    if (listed && validates) listed = ftp_append_path_command(attempt->ftp, req, "*MDTM", &list);
+    if (listed && req->resume.kept > 0 && !prepare_proof(attempt, &list)) {
         sink.overlap_len = 0;
-        req->resume.kept = 0;
-        ftp_request_reset_download(req);
+        ftp_resume_drop_download(req, "they cannot be read back for their proof");
         if (attempt->digest.running()) attempt->digest.start(attempt->digest_alg);
     }
+    if (req->resume.kept == 0) ftp_request_reset_download(req);
     auto kept = static_cast<unsigned long long>(req->resume.kept);
     sink.writeback = WriteBack {kept, kept, kept};
     sink.fit_checked = false;
-    if (kept == 0) {
-        req->resume.rest_at = 0;
-        return true;
-    }
+    if (kept == 0) req->resume.rest_at = 0;
     char rest[40];
     std::snprintf(rest, sizeof rest, "*REST %lld", req->resume.rest_at);
-    curl_slist *longer = curl_slist_append(attempt->pre_cmd, rest);
-    if (longer == nullptr) return false;
-    attempt->pre_cmd = longer;
-    curl_easy_setopt(curl, CURLOPT_PREQUOTE, attempt->pre_cmd);
-    ftp_resume_log(req, req->resume.size);
+    if (listed && kept > 0) listed = append(&list, rest);
+    bool worth_asking = with_size && !validates && kept == 0 && req->resume.size <= 0 &&
+                        attempt->digest_alg == DigestAlg::None && ftp_resume_enabled();
+    if (listed && worth_asking) listed = ftp_append_path_command(attempt->ftp, req, "*MDTM", &sink.validator);
+    attempt->pre_cmd = list;
+    curl_easy_setopt(curl, CURLOPT_QUOTE, list);
+    if (!listed) {
+        ks_logger_error("%s - failed to build the SIZE command, remote_file: %s", kOptionsLogName, req->remote_file);
+        return false;
+    }
+    if (kept > 0) ftp_resume_log(req, req->resume.size);
     return true;
 }
 
-// The commands sent before the data connection.
-curl_slist *download_quote(const FTP_ResponseHandler *attempt) {
-    return attempt->binary ? attempt->download.size_quote->next : attempt->download.size_quote;
+// The MDTM of a first attempt's file goes after SIZE once that shows a file
+// worth continuing (ftp_replies.h): armed on each perform's watch.
+void arm_validator(FTP_ResponseHandler *attempt) {
+    attempt->replies.extension = &attempt->download.validator;
+    attempt->replies.quote_list = attempt->pre_cmd;
+    attempt->replies.extend_from = g_ftp_resume_min_download;
 }
 
 // libcurl would stop storing at SIZE's figure and take that for the whole
@@ -192,7 +241,7 @@ bool set_options(FTP_ResponseHandler *attempt) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, attempt);
     if (!ftp_resume_enabled()) req->resume.kept = 0;
     ftp_request_reset_download(req);
-    if (!continue_download(attempt, true)) return false;
+    if (!download_commands(attempt, true)) return false;
     // What arrived is checked against the server's checksum of the file
     // before it takes the target's place.
     if (attempt->digest.running()) {
@@ -201,17 +250,7 @@ bool set_options(FTP_ResponseHandler *attempt) {
         if (!ftp_append_path_command(attempt->ftp, req, verb, &attempt->post_cmd)) return false;
         curl_easy_setopt(curl, CURLOPT_POSTQUOTE, attempt->post_cmd);
     }
-    // Before the data connection is opened, so that a refusal is read as the
-    // reply to its own command; in binary mode, where servers answer SIZE:
-    // the TYPE goes only to a connection that is not known to be in it.
-    attempt->cmd_list = curl_slist_append(nullptr, "TYPE I");
-    if (attempt->cmd_list == nullptr || !ftp_append_path_command(attempt->ftp, req, "SIZE", &attempt->cmd_list)) {
-        ks_logger_error("%s - failed to build the SIZE command, remote_file: %s", kOptionsLogName, req->remote_file);
-        return false;
-    }
-    attempt->download.size_quote = attempt->cmd_list;
     curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    curl_easy_setopt(curl, CURLOPT_QUOTE, download_quote(attempt));
     attempt->watch_file = ftp_remote_file_name(req->remote_file);
     // The server's checksum of a file it reads whole, where its size is known.
     if (attempt->digest_alg != DigestAlg::None && req->resume.size > 0) {
@@ -220,13 +259,13 @@ bool set_options(FTP_ResponseHandler *attempt) {
     return true;
 }
 
-// Once more after the first perform, from the quote commands on (quote,
-// null: none), watched afresh.
-CURLcode perform_again(FTP_ResponseHandler *attempt, curl_slist *quote) {
-    // From byte 0: nothing kept needs a proof.
-    continue_download(attempt, false);
+// Once more after the first perform, with SIZE or without (then from byte
+// 0), watched afresh.
+CURLcode perform_again(FTP_ResponseHandler *attempt, bool with_size) {
+    attempt->curl = attempt->session->curl;
+    if (!download_commands(attempt, with_size)) return CURLE_OUT_OF_MEMORY;
     ftp_replies_watch(attempt->curl, &attempt->replies, ftp_remote_file_name(attempt->req->remote_file));
-    curl_easy_setopt(attempt->curl, CURLOPT_QUOTE, quote);
+    arm_validator(attempt);
     return ftp_perform_once(attempt->session, attempt);
 }
 
@@ -237,23 +276,21 @@ CURLcode perform_again(FTP_ResponseHandler *attempt, curl_slist *quote) {
 // needs, is asked once more with it; otherwise it is asked for again
 // without SIZE.
 CURLcode perform_download(FTP_ResponseHandler *attempt) {
-    FtpRequest *req = attempt->req;
+    arm_validator(attempt);
     CURLcode rc = ftp_perform_once(attempt->session, attempt);
     if (attempt->download.ask_from_zero && rc == CURLE_WRITE_ERROR) {
         attempt->download.ask_from_zero = false;
-        rc = perform_again(attempt, download_quote(attempt));
+        rc = perform_again(attempt, true);
     }
     const FtpReplies &r = attempt->replies;
     if (rc != CURLE_QUOTE_ERROR || !ftp_replies_size_refused(&r) || r.transfer_verb[0] != '\0') return rc;
     if (attempt->binary && r.binary_mode == 0) {
         attempt->binary = false;
-        rc = perform_again(attempt, download_quote(attempt));
+        rc = perform_again(attempt, true);
         if (rc != CURLE_QUOTE_ERROR || !ftp_replies_size_refused(&r) || r.transfer_verb[0] != '\0') return rc;
     }
     if (ftp_replies_size_says_missing(&r)) return CURLE_REMOTE_FILE_NOT_FOUND;
-    req->resume.kept = 0;  // nothing could tell a changed file
-    ftp_request_reset_download(req);
-    return perform_again(attempt, nullptr);
+    return perform_again(attempt, false);
 }
 
 CURLcode run(FTP_ResponseHandler *attempt) {
@@ -283,9 +320,34 @@ CmdResponse size_failure(const FtpRequest *req, const FtpReplies &r, DownloadSiz
     return ftp_set_curl_error("curl_easy_perform", CURLE_PARTIAL_FILE);
 }
 
+// A stream that holds bytes of the file takes only what follows them.
+CmdResponse stream_spoiled(const FtpRequest *req) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "the output stream already holds %lld bytes of the file",
+                  req->restore.stream.delivered);
+    return ftp_response_error_str(RC_ERROR, msg);
+}
+
+// A stream that holds bytes of the file an attempt cannot continue right
+// after fails before anything is asked.
+bool begin(FTP_ResponseHandler *attempt, CmdResponse *done) {
+    FtpRequest *req = attempt->req;
+    StreamProgress &stream = req->restore.stream;
+    if (!req->restore.once || stream.delivered == 0) return false;
+    if (!stream.spoiled && req->resume.kept != stream.delivered) {
+        ks_logger_error("%s - the output stream already holds %lld bytes of the file (%s): nothing proves the file "
+                        "the same, and they cannot be taken back",
+                        kWriterLogName, stream.delivered, req->local_file);
+        stream.spoiled = true;
+    }
+    if (stream.spoiled) *done = stream_spoiled(req);
+    return stream.spoiled;
+}
+
 // A success only with the file itself: asked for by its name (when memory
 // runs short libcurl may list the directory instead), and whole.
 CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
+    if (attempt->req->restore.stream.spoiled) return stream_spoiled(attempt->req);
     // The server's fault, not the local disk's: libcurl says 23.
     if (attempt->announced_passed >= 0) {
         char msg[120];
@@ -329,7 +391,8 @@ CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
 void note(FTP_ResponseHandler *attempt, bool succeeded) {
     // Bytes past the announced size make the ones before them untrustworthy too.
     ftp_resume_note_download(attempt->req, &attempt->replies, attempt->download.writeback.written, succeeded,
-                             attempt->digest_mismatch || attempt->announced_passed >= 0);
+                             attempt->digest_mismatch || attempt->announced_passed >= 0,
+                             attempt->digest_alg != DigestAlg::None);
 }
 
 void before_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
@@ -339,7 +402,7 @@ void before_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *session) {
 }  // namespace
 
 const Operation kDownloadOperation {
-    true, set_options, perform_download, nullptr, run, judge, nullptr, note, before_retry,
+    true, set_options, perform_download, begin, run, judge, nullptr, note, before_retry,
 };
 
 void ftp_probe_download_time(const FTPInfo *ftp, FtpSession *session, FtpRequest *req) {

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -155,94 +154,6 @@ FILE *ftp_open_stream(int fd, const char *mode) {
     if (file == nullptr) {
         int saved = errno;
         close(fd);
-        errno = saved;
-    }
-    return file;
-}
-
-namespace {
-
-struct PipeSink {
-    int fd;
-    const long *stall_seconds;
-    const char *fn;
-    const char *path;
-    bool stalled;  // once the reader stalled, the retries, the flush at the end fail at once
-};
-
-double seconds_now() {
-    timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The stall rule of the transfers, applied to the reader of the pipe: over
-// each stretch of stall_seconds, at least one byte a second.
-ssize_t pipe_write(void *cookie, const char *data, size_t size) {
-    auto *sink = static_cast<PipeSink *>(cookie);
-    size_t done = 0;
-    double window_start = seconds_now();
-    size_t window_bytes = 0;
-    while (done < size) {
-        ssize_t n = write(sink->fd, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            window_bytes += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return static_cast<ssize_t>(done);
-        if (sink->stalled) {
-            errno = ETIMEDOUT;
-            return static_cast<ssize_t>(done);
-        }
-        double limit = static_cast<double>(std::max(1L, *sink->stall_seconds));
-        double elapsed = seconds_now() - window_start;
-        if (elapsed >= limit) {
-            if (static_cast<double>(window_bytes) < elapsed) {
-                ks_logger_error("%s - the output FIFO took in less than 1 byte/s for %ld s (%s): nobody reads it",
-                                sink->fn, static_cast<long>(limit), sink->path);
-                sink->stalled = true;
-                errno = ETIMEDOUT;
-                return static_cast<ssize_t>(done);
-            }
-            window_start += elapsed;
-            window_bytes = 0;
-            elapsed = 0;
-        }
-        pollfd p {sink->fd, POLLOUT, 0};
-        poll(&p, 1, static_cast<int>((limit - elapsed) * 1000) + 1);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-int pipe_close(void *cookie) {
-    auto *sink = static_cast<PipeSink *>(cookie);
-    int rc = close(sink->fd);
-    std::free(sink);
-    return rc;
-}
-
-}  // namespace
-
-FILE *ftp_open_pipe_stream(int fd, const long *stall_seconds, const char *fn, const char *path) {
-    auto *sink = static_cast<PipeSink *>(std::malloc(sizeof(PipeSink)));
-    int flags = fcntl(fd, F_GETFL);
-    if (sink == nullptr || flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        int saved = sink == nullptr ? ENOMEM : errno;
-        std::free(sink);
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    *sink = PipeSink {fd, stall_seconds, fn, path, false};
-    cookie_io_functions_t io {};
-    io.write = pipe_write;
-    io.close = pipe_close;
-    FILE *file = fopencookie(sink, "w", io);
-    if (file == nullptr) {
-        int saved = errno;
-        pipe_close(sink);
         errno = saved;
     }
     return file;

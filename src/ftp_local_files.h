@@ -16,14 +16,6 @@
 // fdopen that closes the descriptor when it fails (errno kept).
 FILE *ftp_open_stream(int fd, const char *mode);
 
-// A stream that writes into the FIFO fd (a download's target) as a stalled
-// transfer is bounded: it waits for the reader while at least one byte a
-// second goes in over *stall_seconds, and fails the write after logging why
-// (fn and path name it) when less does, so that a FIFO nobody reads cannot
-// hold the call for ever; after that every write that would wait fails. The values behind the pointers outlive the stream;
-// the stream closes fd. Null with errno set (fd closed).
-FILE *ftp_open_pipe_stream(int fd, const long *stall_seconds, const char *fn, const char *path);
-
 // Follows the links at the last component of path (links among its
 // directories are the caller's choice) and writes what they lead to into out:
 // the file a download to path replaces, or the name it creates. A link is

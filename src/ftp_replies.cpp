@@ -154,6 +154,13 @@ void on_reply_line(FtpReplies *r, const char *data, size_t size) {
         const char *end = nullptr;
         if (code == 213) r->size_announced = parse_size(line + 4, &end);
         std::memcpy(r->size_reply_line, r->last_reply, sizeof r->size_reply_line);
+        if (code == 213 && r->extension != nullptr && *r->extension != nullptr && r->quote_list != nullptr &&
+            r->size_announced >= r->extend_from) {
+            curl_slist *last = r->quote_list;
+            while (last->next != nullptr) last = last->next;
+            last->next = *r->extension;
+            *r->extension = nullptr;
+        }
     } else if (std::strcmp(verb, "REST") == 0) {
         r->rest_reply = code;
     } else if (std::strcmp(verb, "FEAT") == 0) {

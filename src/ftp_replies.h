@@ -64,6 +64,13 @@ struct FtpReplies {
     int delete_reply;
     char delete_reply_line[kReplyLineSize];
     curl_slist *delete_commands;
+    // A command worth its round trip only for a large file, sent after SIZE:
+    // once SIZE answers at least extend_from bytes, *extension is linked at
+    // the end of quote_list (libcurl reads its quote list as it goes), which
+    // then owns it (*extension becomes null). Null: none.
+    curl_slist **extension;
+    curl_slist *quote_list;
+    curl_off_t extend_from;
     // An HTTP proxy's tunnel request, and then its reply, are passing: they
     // share the stream with the FTP commands and replies and are neither.
     bool tunnel_request;

@@ -126,7 +126,7 @@ bool ftp_request_init_download(FtpRequest *r, const char *f) {
                         static_cast<const void *>(f));
         return false;
     }
-    r->file = ftp_restore_open(fn, &r->restore, f, &r->pipe_stall_seconds);
+    r->file = ftp_restore_open(fn, &r->restore, f, r->stream_wait_seconds, &r->pipe_stall_seconds);
     return r->file != nullptr;
 }
 
@@ -180,6 +180,7 @@ FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const 
     std::memset(raw, 0, sizeof *raw);
     ftp_restore_init(&raw->restore);
     raw->pipe_stall_seconds = 60;
+    raw->stream_wait_seconds = ftp->connection_timeout;
     FtpRequestPtr r(raw);
     r->req_type = req_type;
 
@@ -214,6 +215,12 @@ FtpRequest *ftp_cmdrequest_init(const FTPInfo *ftp, RequestType req_type, const 
 
 void ftp_request_reset_download(FtpRequest *r) {
     if (r->file == nullptr) return;
+    if (r->restore.once) {
+        // A stream keeps all it was given, and nothing can be cut from it.
+        if (std::fflush(r->file) != 0 || r->resume.kept != r->restore.stream.delivered) r->resume.kept = 0;
+        std::clearerr(r->file);
+        return;
+    }
     // Bytes that never reached the file (a full disk) are not kept.
     struct stat st {};
     bool flushed = std::fflush(r->file) == 0 && fstat(fileno(r->file), &st) == 0 && S_ISREG(st.st_mode);

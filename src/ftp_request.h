@@ -83,6 +83,7 @@ struct FtpRequest {
     Restore restore;                      // a download: how its file takes the target's place
     ResumeState resume;                   // where the next attempt continues
     long pipe_stall_seconds;              // a download into a FIFO: its stall limit, set by each attempt
+    long stream_wait_seconds;             // a download into a FIFO: how long it waits for its reader
 };
 
 // The path of remote_file as commands name it: below the backup directory,

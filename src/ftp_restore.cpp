@@ -37,12 +37,24 @@ FILE *cannot_open(const char *fn, const char *local_file, int err) {
     return nullptr;
 }
 
-// A restore of kind Stream: the device or FIFO target (st) itself, written
-// directly; devices and FIFOs hold no content to keep. What opens must be
-// what was looked at, not a file put there since.
+// A restore of kind Stream: the target (st) itself, written directly;
+// devices, FIFOs and sockets hold no content to keep. One that cannot be
+// rewound (a FIFO, a character device, a socket) is opened for writing only:
+// a FIFO then waits for its reader. What opens must be what was looked at,
+// not a file put there since.
 FILE *open_stream(const char *fn, Restore *restore, const char *local_file, const struct stat &st,
-                  const long *stall_seconds) {
+                  long wait_seconds, const long *stall_seconds) {
     restore->kind = RestoreKind::Stream;
+    if (ftp_is_stream_target(st)) {
+        restore->once = true;
+        FILE *file = ftp_open_stream_target(restore->commit_file, st, wait_seconds, stall_seconds, kPipeLogName);
+        if (file == nullptr && errno == ENXIO && S_ISFIFO(st.st_mode)) {
+            ks_logger_error("%s - nobody opened the output FIFO for reading within %ld s (%s)", fn, wait_seconds,
+                            local_file);
+            return nullptr;
+        }
+        return file != nullptr ? file : cannot_open(fn, local_file, errno);
+    }
     int fd = open(restore->commit_file, O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return cannot_open(fn, local_file, errno);
     struct stat opened {};
@@ -50,8 +62,7 @@ FILE *open_stream(const char *fn, Restore *restore, const char *local_file, cons
         close(fd);
         return cannot_open(fn, local_file, EAGAIN);
     }
-    FILE *file = S_ISFIFO(st.st_mode) ? ftp_open_pipe_stream(fd, stall_seconds, kPipeLogName, local_file)
-                                      : ftp_open_stream(fd, "w+");
+    FILE *file = ftp_open_stream(fd, "w+");
     return file != nullptr ? file : cannot_open(fn, local_file, errno);
 }
 
@@ -94,7 +105,8 @@ FILE *open_temporary(const char *fn, Restore *restore, const char *local_file, c
 
 }  // namespace
 
-FILE *ftp_restore_open(const char *fn, Restore *restore, const char *local_file, const long *stall_seconds) {
+FILE *ftp_restore_open(const char *fn, Restore *restore, const char *local_file, long wait_seconds,
+                       const long *stall_seconds) {
     if (!ftp_follow_final_links(fn, local_file, restore->commit_file, sizeof restore->commit_file)) return nullptr;
     const char *target = restore->commit_file;
     const char *name = target + ftp_directory_length(target);
@@ -102,8 +114,9 @@ FILE *ftp_restore_open(const char *fn, Restore *restore, const char *local_file,
     struct stat st {};
     bool exists = stat(target, &st) == 0;
     // A directory fails as a stream.
-    FILE *file = exists && !S_ISREG(st.st_mode) ? open_stream(fn, restore, local_file, st, stall_seconds)
-                                                : open_temporary(fn, restore, local_file, st, exists);
+    FILE *file = exists && !S_ISREG(st.st_mode)
+                     ? open_stream(fn, restore, local_file, st, wait_seconds, stall_seconds)
+                     : open_temporary(fn, restore, local_file, st, exists);
     if (file == nullptr) return nullptr;
     // libcurl delivers 16 KiB at a time; with the default buffer (st_blksize,
     // 4 KiB on tmpfs) every piece took two write() calls. Mapped rather than

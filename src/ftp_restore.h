@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The local side of a restore: the file a download writes to and how the
-// complete file takes the target's place. A device or a FIFO is written
-// directly (a stream). A regular file or a new name is written to a
+// complete file takes the target's place. A FIFO, a character device or a
+// Unix socket is a stream (ftp_stream_target.h): opened for writing only
+// (a FIFO waiting for its reader) and written directly, each byte once, what
+// it holds counted for a retry to continue right after. A block device is
+// written directly too, from its start. A regular file or a new name is written to a
 // temporary file that, once complete and synced, is renamed over the
 // target, having been given everything the target carries (owner, group,
 // mode, ACLs, extended attributes), or, where a rename cannot keep that
@@ -20,10 +23,11 @@
 #include <cstdio>
 
 #include "ftp_paths.h"
+#include "ftp_stream_target.h"
 
 // How the downloaded content reaches the target.
 enum class RestoreKind {
-    Stream,       // a device or FIFO, written directly: nothing takes its place
+    Stream,       // a device, FIFO or socket, written directly: nothing takes its place
     Rename,       // a temporary file beside the target, renamed over it
     CopyInPlace,  // a temporary file copied into the target, which keeps its inode
 };
@@ -40,16 +44,20 @@ struct Restore {
     bool replaces;                        // commit_file named a file when the download began: this one
     dev_t target_dev;
     ino_t target_ino;
+    bool once;                            // a stream that cannot be rewound: each byte goes in once
+    StreamProgress stream;                // such a stream: what it holds of the file
 };
 
 // A restore that holds nothing yet.
 void ftp_restore_init(Restore *restore);
 
 // Opens what a download to local_file writes: the target itself when it is
-// a device or FIFO (a FIFO bounded by *stall_seconds), else a temporary file
-// for the kind of restore the target allows. Null after logging why (fn
-// names the caller).
-FILE *ftp_restore_open(const char *fn, Restore *restore, const char *local_file, const long *stall_seconds);
+// a device, FIFO or socket (a FIFO waiting wait_seconds at most for its
+// reader, its writes bounded by *stall_seconds), else a temporary file for
+// the kind of restore the target allows. Null after logging why (fn names
+// the caller).
+FILE *ftp_restore_open(const char *fn, Restore *restore, const char *local_file, long wait_seconds,
+                       const long *stall_seconds);
 
 // Makes the complete file durable and puts it in the target's place. False
 // after logging why (fn names the caller); the target is then as it was

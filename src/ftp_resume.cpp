@@ -1,20 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ftp_resume.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "ftp_logger.h"
 
 long long g_ftp_resume_min_upload = 8LL * 1024 * 1024;
+long long g_ftp_resume_min_download = 8LL * 1024 * 1024;
 
 bool ftp_resume_enabled() {
     const char *v = std::getenv("FTPD_RESUME");
     return v == nullptr || std::strcmp(v, "0") != 0;
 }
 
+void ftp_resume_drop_download(FtpRequest *req, const char *why) {
+    ResumeState &s = req->resume;
+    if (s.kept > 0) {
+        ks_logger_notice("%s %s %s: the %lld bytes kept are dropped (%s), the next attempt starts from byte 0",
+                         ftp_request_label(req), req->local_file, req->remote_file, s.kept, why);
+    }
+    s.kept = 0;
+    s.rest_at = 0;
+    s.mtime_known = false;
+}
+
 void ftp_resume_note_download(FtpRequest *req, const FtpReplies *r, unsigned long long total, bool succeeded,
-                              bool untrusted) {
+                              bool untrusted, bool digest_offered) {
     ResumeState &s = req->resume;
     auto kept = static_cast<long long>(total);
     // Only a size the server gave can tell the next attempt that the file is
@@ -26,30 +39,66 @@ void ftp_resume_note_download(FtpRequest *req, const FtpReplies *r, unsigned lon
     // Bytes of anything but the file's RETR (libcurl short of memory lists the
     // directory instead) are no prefix of it.
     bool of_the_file = r->retrieved_by_name && std::strcmp(r->transfer_verb, "RETR") == 0;
-    s.mtime_known = false;
-    // All of it may have come with the end reply lost: kept == size.
-    if (succeeded || untrusted || !ftp_resume_enabled() || !of_the_file || size <= 0 || kept <= 0 || kept > size ||
-        !figures_agree) {
-        s.kept = 0;
-        s.rest_at = 0;
+    bool continued = s.kept > 0;
+    if (req->restore.once) digest_offered = false;  // its time is the proof
+    s.kept = kept;
+    const char *why = nullptr;
+    if (succeeded || !ftp_resume_enabled() || kept <= 0) {
+        why = "";
+    } else if (untrusted) {
+        why = "the server's checksum of the file disowns them";
+    } else if (!of_the_file) {
+        why = "they are not the file's";
+    } else if (size <= 0 || kept > size || !figures_agree) {
+        why = size <= 0 ? "the server gave no size" : "they do not fit the size the server gave";
+    } else if (!req->restore.once && size < g_ftp_resume_min_download) {
+        why = "the file is too small to be worth continuing";
+    } else if (!digest_offered && !continued && (r->mdtm_reply != 213 || r->mdtm[0] == '\0')) {
+        why = "no modification time was had before their RETR";
+    }
+    if (why != nullptr) {
+        if (why[0] == '\0') s.kept = 0;
+        ftp_resume_drop_download(req, why);
         return;
     }
-    s.kept = kept;
     s.size = size;
+    // The validator is the file's time before the RETR whose bytes are kept;
+    // an attempt that continued them had it compared already.
+    if (!continued && !digest_offered) {
+        std::memcpy(s.mtime, r->mdtm, sizeof s.mtime);
+        s.mtime_known = true;
+    }
 }
 
 bool ftp_resume_download_needs_mtime(const FtpRequest *req, DigestAlg alg) {
-    return req->resume.kept > 0 && alg == DigestAlg::None;
+    return req->resume.kept > 0 && (alg == DigestAlg::None || req->restore.once);
 }
 
 void ftp_resume_note_mtime(FtpRequest *req, const FtpReplies *probe) {
     ResumeState &s = req->resume;
-    s.mtime_known = probe->mdtm_reply == 213 && probe->mdtm[0] != '\0';
-    if (!s.mtime_known) {
-        s.kept = 0;
+    if (probe->mdtm_reply != 213 || probe->mdtm[0] == '\0') {
+        // A server still down, say: the next attempt proves them or not.
+        ks_logger_notice("%s %s %s: the server did not answer MDTM after the failed attempt (%s): the %lld bytes "
+                         "kept wait for the next attempt's proof",
+                         ftp_request_label(req), req->local_file, req->remote_file,
+                         probe->mdtm_reply != 0 ? probe->last_reply : "no answer", s.kept);
         return;
     }
-    std::memcpy(s.mtime, probe->mdtm, sizeof s.mtime);
+    if (!s.mtime_known || std::strcmp(probe->mdtm, s.mtime) != 0) {
+        char why[160];
+        std::snprintf(why, sizeof why, "the file's modification time is now %s, it was %s before their RETR",
+                      probe->mdtm, s.mtime_known ? s.mtime : "not known");
+        ftp_resume_drop_download(req, why);
+    }
+}
+
+bool ftp_resume_download_validates(const FtpRequest *req, DigestAlg alg) {
+    if (!ftp_resume_enabled()) return false;
+    // A stream's kept bytes cannot be digested again: its time proves them.
+    if (req->restore.once) return true;
+    if (alg != DigestAlg::None) return false;
+    if (req->resume.kept > 0) return true;
+    return req->resume.size >= g_ftp_resume_min_download;
 }
 
 ResumeFit ftp_resume_fit(const FtpRequest *req, const FtpReplies *r, const char *prefix_digest) {

@@ -29,6 +29,11 @@ bool ftp_resume_enabled();
 // bytes held under the name read back to prove them. Tests lower it.
 extern long long g_ftp_resume_min_upload;
 
+// Below this size a cut download is fetched whole again by the next attempt:
+// its first attempt asks no modification time before its RETR, where no
+// checksum command is offered. Tests lower it.
+extern long long g_ftp_resume_min_download;
+
 // How many kept bytes a continuing download asks for again and compares.
 constexpr long long kResumeOverlap = 4096;
 // How many bytes of a stored prefix an upload reads back where no checksum
@@ -36,15 +41,29 @@ constexpr long long kResumeOverlap = 4096;
 constexpr long long kResumeReadBack = 1024;
 
 // Records what a download attempt left: total is the bytes its file holds;
-// untrusted when the server's checksum disowned them.
+// untrusted when the server's checksum disowned them. Where no checksum is
+// offered the bytes are kept only with the file's modification time asked
+// before the RETR that brought them (r's MDTM), their validator; every drop
+// of kept bytes is logged with its reason.
 void ftp_resume_note_download(FtpRequest *req, const FtpReplies *r, unsigned long long total, bool succeeded,
-                              bool untrusted = false);
+                              bool untrusted = false, bool digest_offered = false);
+
+// Drops a download's kept bytes, logging why (where there were any).
+void ftp_resume_drop_download(FtpRequest *req, const char *why);
 
 // Whether a failed download's kept bytes need the file's modification time
-// noted now, for the next attempt to compare (no checksum command offered).
+// asked now, to compare with their validator (no checksum command offered).
 bool ftp_resume_download_needs_mtime(const FtpRequest *req, DigestAlg alg);
-// Notes the MDTM probe's answer; without one nothing is kept.
+// Notes that MDTM's answer: another time drops the kept bytes; none (a
+// server still down) leaves them for the next attempt to prove.
 void ftp_resume_note_mtime(FtpRequest *req, const FtpReplies *probe);
+
+// Whether a download attempt asks the file's MDTM before its RETR: as the
+// proof of kept bytes, or as the validator of the bytes it may keep (a
+// stream, a file of a size worth continuing) where no checksum is offered.
+// A first attempt's file of unknown size asks it once SIZE has answered a
+// size worth it (ftp_curl_options.h).
+bool ftp_resume_download_validates(const FtpRequest *req, DigestAlg alg);
 
 // How the data of a continuing download fits the kept bytes, decided when
 // its first bytes arrive (the replies to SIZE, the proof and REST are in by

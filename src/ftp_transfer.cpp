@@ -26,10 +26,13 @@ bool ftp_attempt_prepare(FTP_ResponseHandler *attempt, curl_slist *before) {
     attempt->curl = session->curl;
     attempt->binary = session->binary && !fresh_connection;
     attempt->digest_alg = session->digest;
+    // Sent first; an operation that sends commands of its own before the
+    // data connection takes them into its list.
+    attempt->quote_first = before;
     if (!ftp_attempt_set_options(attempt)) return false;
     ftp_replies_watch(session->curl, &attempt->replies, attempt->watch_file);
     ftp_set_attempt_limits(session->curl, attempt, fresh_connection);
-    if (before != nullptr) curl_easy_setopt(session->curl, CURLOPT_QUOTE, before);
+    if (attempt->quote_first != nullptr) curl_easy_setopt(session->curl, CURLOPT_QUOTE, attempt->quote_first);
     return true;
 }
 

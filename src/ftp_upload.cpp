@@ -67,17 +67,25 @@ bool set_options(FTP_ResponseHandler *attempt) {
         if (attempt->digest_alg != DigestAlg::None) attempt->digest.start(attempt->digest_alg);
     }
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, fs);
+    // Sent before the data connection, each costing one round trip (as a
+    // pre-transfer command libcurl would wait about a second over TLS, and
+    // ProFTPD over TLS would break the data connection's handshake for a STOR
+    // it refuses before libcurl read the refusal): the MKDs the attempt makes
+    // first, then, where no checksum can prove a stored prefix this upload's,
+    // the name's time before the STOR, which tells an older file from it;
+    // small files are sent whole again instead of paying the round trip.
     curl_slist_free_all(attempt->pre_cmd);
     attempt->pre_cmd = nullptr;
-    // Where no checksum can prove a stored prefix this upload's, the name's
-    // time before the STOR can tell an older file from it; small files are
-    // sent whole again instead of paying the round trip.
+    for (curl_slist *c = attempt->quote_first; c != nullptr; c = c->next) {
+        curl_slist *longer = curl_slist_append(attempt->pre_cmd, c->data);
+        if (longer == nullptr) return false;
+        attempt->pre_cmd = longer;
+    }
+    attempt->quote_first = nullptr;  // taken
     bool note_time = !attempt->digest.running() && req->resume.kept == 0 && ftp_resume_enabled() &&
                      fs >= g_ftp_resume_min_upload;
-    if (note_time) {
-        if (!ftp_append_path_command(ftp, req, "*MDTM", &attempt->pre_cmd)) return false;
-        curl_easy_setopt(curl, CURLOPT_PREQUOTE, attempt->pre_cmd);
-    }
+    if (note_time && !ftp_append_path_command(ftp, req, "*MDTM", &attempt->pre_cmd)) return false;
+    curl_easy_setopt(curl, CURLOPT_QUOTE, attempt->pre_cmd);
     // After the 226 the server's checksum of the name where it offers one
     // (which proves the size too), else its SIZE.
     char verb[16];

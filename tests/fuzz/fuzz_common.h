@@ -207,7 +207,9 @@ inline std::string unescaped(const std::string &text) {
                    std::isxdigit(static_cast<unsigned char>(text[i + 3]));
         if (hex) {
             auto c = static_cast<unsigned char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-            if (c < 0x20 || c == 0x7f) {
+            // The log escapes C0, DEL and the bytes of C1 and bidirectional
+            // controls; it writes no other escape of a byte of 0x80 or above.
+            if (c < 0x20 || c >= 0x7f) {
                 out += static_cast<char>(c);
                 i += 3;
                 continue;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fs_util.h"
+#include "ftp_resume.h"
 #include "ftp_curl_options.h"
 #include "log_capture.h"
 #include "plugin_host.h"
@@ -304,6 +305,9 @@ TEST_F(Scripted, NewDownloadGetsTheUsualPermissions) {
 
 TEST_F(Scripted, StalledTransferEndsAndIsRetried) {
     g_ftp_stall_seconds = 2;
+    // A small file stands for one worth continuing.
+    long long min_download = g_ftp_resume_min_download;
+    g_ftp_resume_min_download = 0;
     auth_.retries = 1;
     host::Plugin plugin(auth_);
     host::Session session(plugin);
@@ -311,6 +315,7 @@ TEST_F(Scripted, StalledTransferEndsAndIsRetried) {
     server_->set_faults(R"({"stall_data_after": {"bytes": 65536, "cmds": ["RETR"], "count": 1}})");
     host::Result r = session.download("stall.bin", local_.file("stall.bin"));
     g_ftp_stall_seconds = 60;
+    g_ftp_resume_min_download = min_download;
     EXPECT_EQ(0, r.code) << r.msg;
     EXPECT_TRUE(fsu::read(local_.file("stall.bin")) == fsu::pattern(2 << 20));
     std::vector<std::string> lines = log_lines("stall.bin");

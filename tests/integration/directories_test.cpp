@@ -348,6 +348,25 @@ TEST_P(Directories, MissingDirectoryQuotesTheRefusal) {
     EXPECT_EQ('5', replies[0][0]) << replies[0];
 }
 
+// A source large enough to have the name's time asked before its STOR
+// (8 MiB, the size from which a cut upload can be continued) goes into new
+// directories as a small one does: the pre-transfer command must not hide
+// the STOR's refusal that makes the directories (ProFTPD over TLS).
+TEST_P(Directories, LargeUploadIntoNewDirectories) {
+    const std::string content = fsu::pattern(8u << 20, 3);
+    fsu::write(local_.file("big"), content);
+    for (const BackupDir &bd : kBackupDirs) {
+        SCOPED_TRACE(bd.dir);
+        make_backup_dir(bd);
+        auth_.dir = bd.dir;
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        host::Result r = session.upload(local_.file("big"), "new/day/big.bin");
+        ASSERT_EQ(0, r.code) << r.msg;
+        EXPECT_TRUE(fsu::read(on_server(bd, "new/day/big.bin")) == content) << "the server's copy differs";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Directories, testing::ValuesIn(kServers),
                          [](const testing::TestParamInfo<Kind> &p) { return std::string(p.param.name); });
 

@@ -5,7 +5,10 @@
 // paths), against the scripted server, with what reached the server and the
 // log.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,35 +45,55 @@ class Inputs : public ScriptedSuite {
     std::vector<std::string> commands() const { return server_->command_lines(); }
 };
 
-// A download into a FIFO that nobody reads is bounded as a stalled transfer
-// is: once less than a byte a second goes in for the stall limit (shortened
-// here), the attempt fails and says why; a reader that keeps up gets it all.
+// What a download into a FIFO nobody reads runs into, in a child so that a
+// wait without bound fails the test instead of hanging it: a FIFO that no
+// reader opens fails within the connection time-out (1000, saying nobody
+// opened it); one opened and then not read is bounded as a stalled transfer
+// is (23, the stall limit shortened here). A reader that keeps up gets it all.
 TEST_F(Inputs, DownloadIntoAFifo) {
     std::string content = fsu::pattern(3 << 20, 4);
     fsu::write(server_->root() + "/big.bin", content);
     std::string fifo = local_.file("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     auth_.retries = 0;
-    pid_t child = fork();
-    if (child == 0) {
-        g_ftp_stall_seconds = 1;
-        host::Plugin plugin(auth_);
-        host::Session session(plugin);
-        _exit(session.download("big.bin", fifo).code == CURLE_WRITE_ERROR ? 0 : 1);
-    }
-    int status = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "the download into a FIFO nobody reads did not end";
+    auth_.timeout = 2;
+    const struct {
+        const char *name;
+        bool opened;  // a reader opens the FIFO and never reads
+        int code;
+        std::string logged;
+    } kCases[] = {
+        {"nobody opens it", false, 1000,
+         "Error: ftp_request_init_download - nobody opened the output FIFO for reading within 2 s (" + fifo + ")"},
+        {"opened, never read", true, CURLE_WRITE_ERROR,
+         "Error: ftp_curl_writer - the output FIFO took in less than 1 byte/s for 1 s (" + fifo + "): nobody reads it"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        int idle = c.opened ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto started = std::chrono::steady_clock::now();
+        pid_t child = fork();
+        if (child == 0) {
+            g_ftp_stall_seconds = 1;
+            host::Plugin plugin(auth_);
+            host::Session session(plugin);
+            _exit(session.download("big.bin", fifo).code == c.code ? 0 : 1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int status = -1;
+        auto deadline = started + std::chrono::seconds(30);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "the download into a FIFO nobody reads did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (idle >= 0) close(idle);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another result code";
+        EXPECT_THAT(log_.lines(), Contains(c.logged));
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_THAT(log_.lines(), Contains("Error: ftp_curl_writer - the output FIFO took in less than 1 byte/s for 1 s (" +
-                                       fifo + "): nobody reads it"));
 
     // A reader that keeps up: the whole content.
     std::string got;
@@ -90,6 +113,143 @@ TEST_F(Inputs, DownloadIntoAFifo) {
         EXPECT_EQ(0, r.code) << r.msg;
     }
     reader.join();
+    EXPECT_TRUE(got == content) << got.size();
+}
+
+// Reads a FIFO from a thread, opening it after a delay, until the writer
+// closes it or a deadline passes (a writer that never comes cannot hang the
+// test).
+class FifoReader {
+  public:
+    FifoReader(const std::string &path, std::chrono::milliseconds delay)
+        : thread_([this, path, delay] { run(path, delay); }) {}
+    ~FifoReader() { join(); }
+    const std::string &join() {
+        if (thread_.joinable()) thread_.join();
+        return got_;
+    }
+
+  private:
+    void run(const std::string &path, std::chrono::milliseconds delay) {
+        std::this_thread::sleep_for(delay);
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p {fd, POLLIN, 0};
+            poll(&p, 1, 100);
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                got_.append(buf, static_cast<size_t>(n));
+                writer_seen_ = true;
+            } else if (n == 0 && writer_seen_) {
+                break;  // the writer closed it
+            } else if (n == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no writer yet
+            }
+        }
+        close(fd);
+    }
+
+    std::string got_;
+    bool writer_seen_ = false;
+    std::thread thread_;
+};
+
+// A stream cannot be rewound: a FIFO is opened for writing only, so that a
+// reader that comes late still gets every byte, and a retry after a cut
+// continues exactly where the delivered bytes end (REST, the overlap
+// compared with the last bytes delivered), or fails saying how much the
+// stream already holds: delivered bytes are never sent again.
+TEST_F(Inputs, StreamTargetIsWrittenOnce) {
+    std::string fifo = local_.file("stream");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    auth_.retries = 2;
+    const struct {
+        const char *name;
+        size_t size;
+        const char *faults;
+        int delay_ms;          // before the reader opens the FIFO
+        bool succeeds;
+        size_t delivered;      // what the reader gets
+        const char *logged;
+    } kCases[] = {
+        // Small enough to fit into the pipe's buffer without a reader.
+        {"a reader 2 s late", 40960, "", 2000, true, 40960, nullptr},
+        {"cut once", 8000000, R"({"drop_data_after": {"bytes": 3000000, "cmds": ["RETR"], "count": 1}})", 0, true,
+         8000000, "continuing at byte 3000000 of 8000000"},
+        {"cut, the file changed before the retry", 8000000,
+         R"({"drop_data_after": {"bytes": 3000000, "cmds": ["RETR"], "count": 1, "append": "new tail"}})", 0, false,
+         3000000, "the output stream already holds 3000000 bytes of the file"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = fsu::pattern(c.size, 6);
+        fsu::write(server_->root() + "/big.bin", content);
+        server_->clear_commands();
+        server_->set_faults(c.faults);
+        FifoReader reader(fifo, std::chrono::milliseconds(c.delay_ms));
+        host::Result r;
+        {
+            host::Plugin plugin(auth_);
+            host::Session session(plugin);
+            r = session.download("big.bin", fifo);
+        }
+        const std::string &got = reader.join();
+        EXPECT_EQ(c.succeeds, r.code == 0) << r.code << " " << r.msg;
+        EXPECT_EQ(c.delivered, got.size());
+        EXPECT_TRUE(got == content.substr(0, c.delivered)) << "the stream differs from the file";
+        if (c.logged != nullptr) {
+            bool found = false;
+            for (const auto &l : log_.lines()) found = found || l.find(c.logged) != std::string::npos;
+            EXPECT_TRUE(found) << c.logged;
+        }
+    }
+}
+
+// The other streams: a reader that goes away fails the download (the host
+// is not ended by SIGPIPE), and a Unix socket is connected to and written.
+TEST_F(Inputs, OtherStreamTargets) {
+    const std::string content = fsu::pattern(3 << 20, 7);
+    fsu::write(server_->root() + "/big.bin", content);
+    std::string fifo = local_.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::thread leaving([&] {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        char buf[65536];
+        if (fd >= 0 && read(fd, buf, sizeof buf) > 0) close(fd);
+    });
+    {
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        EXPECT_EQ(CURLE_WRITE_ERROR, session.download("big.bin", fifo).code);
+    }
+    leaving.join();
+
+    std::string path = local_.file("sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un at {};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at));
+    ASSERT_EQ(0, listen(listener, 1));
+    std::string got;
+    std::thread reader([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        if (fd >= 0) close(fd);
+    });
+    {
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        host::Result r = session.download("big.bin", path);
+        EXPECT_EQ(0, r.code) << r.msg;
+    }
+    shutdown(listener, SHUT_RDWR);
+    reader.join();
+    close(listener);
     EXPECT_TRUE(got == content) << got.size();
 }
 

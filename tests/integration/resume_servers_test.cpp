@@ -89,13 +89,23 @@ class ResumeFixture {
         }
         return false;
     }
-    // What a cut download attempt of r.bin left: kept bytes of content and
-    // the size and time the server gave then.
-    FtpRequestPtr cut_download(const std::string &content, long long size) {
+    // What a cut download attempt of r.bin left: kept bytes of content, the
+    // size the server gave and the time it had before the RETR; then the
+    // MDTM asked right after the failure. A new version renamed over the
+    // file during that attempt (replacement) shows at once.
+    FtpRequestPtr cut_download(const std::string &content, long long size, const std::string *replacement = nullptr) {
         FtpRequestPtr req(ftp_cmdrequest_init(&ftp_, RT_DOWNLOAD, local_.file("r.bin").c_str(), "r.bin"));
         if (!req || std::fwrite(content.data(), 1, kKept, req->file) != kKept) return nullptr;
         req->resume.kept = kKept;
         req->resume.size = size;
+        req->resume.mtime_known = true;
+        std::snprintf(req->resume.mtime, sizeof req->resume.mtime, "%s", mdtm_of(server_->root() + "/r.bin").c_str());
+        if (replacement != nullptr) {
+            std::string staged = server_->root() + "/r.bin.new";
+            server_->put("r.bin.new", *replacement);
+            set_mtime(staged, time(nullptr) + 10);
+            if (std::rename(staged.c_str(), (server_->root() + "/r.bin").c_str()) != 0) return nullptr;
+        }
         ftp_probe_download_time(&ftp_, session_, req.get());
         return req;
     }
@@ -144,20 +154,27 @@ class ResumeOnServer : public testing::TestWithParam<matrix::Target>, public Res
 TEST_P(ResumeOnServer, DownloadAsksForTheRestOfTheSameFile) {
     const std::string content = fsu::pattern(kSize, 4);
     const std::string other = fsu::pattern(kSize, 5);
+    // A new version of a fixed-size file: its first and last 64 KiB rewritten.
+    std::string version = content;
+    for (size_t i = 0; i < version.size(); ++i) {
+        if (i < 65536 || i + 65536 >= version.size()) version[i] = static_cast<char>(version[i] ^ 0x5A);
+    }
     const struct {
         const char *name;
         bool grows;     // another size
-        bool replaced;  // another file of the same size, newer
+        bool replaced;  // another file of the same size, newer, between the attempts
         bool continues;
+        bool during = false;  // the new version renamed over the file during the cut attempt
     } kCases[] = {
         {"the same file", false, false, true},
         {"another size", true, false, false},
         {"replaced by one of the same size", false, true, false},
+        {"a new version renamed over it during the cut attempt", false, false, false, true},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
         server_->put("r.bin", content);
-        FtpRequestPtr req = cut_download(content, c.grows ? kSize + 7 : kSize);
+        FtpRequestPtr req = cut_download(content, c.grows ? kSize + 7 : kSize, c.during ? &version : nullptr);
         ASSERT_TRUE(req);
         if (c.replaced) {
             server_->put("r.bin", other);
@@ -166,7 +183,13 @@ TEST_P(ResumeOnServer, DownloadAsksForTheRestOfTheSameFile) {
         CmdResponse r = ftp_send_req_retry(&ftp_, req.get(), session_);
         ASSERT_EQ(RC_OK, r.code) << r.result_msg;
         ASSERT_TRUE(ftp_request_commit_download(req.get()));
-        EXPECT_TRUE(fsu::read(local_.file("r.bin")) == (c.replaced ? other : content)) << "the restore differs";
+        const std::string &expected = c.replaced ? other : c.during ? version : content;
+        EXPECT_TRUE(fsu::read(local_.file("r.bin")) == expected) << "the restore differs";
+        if (c.during) {
+            // The MDTM right after the failure already disowns the kept bytes.
+            EXPECT_TRUE(logged("r.bin: the 120000 bytes kept are dropped (the file's modification time is now "));
+            continue;
+        }
         EXPECT_TRUE(logged("r.bin continuing at byte 120000 of "));
         EXPECT_EQ(!c.continues, logged("r.bin: the file changed, starting over from byte 0"));
     }

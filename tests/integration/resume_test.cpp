@@ -51,10 +51,16 @@ class Resume : public ScriptedSuite {
         auth_.retries = 1;  // two attempts
         // Small files here stand for large ones: their STOR notes the name's time.
         saved_min_ = g_ftp_resume_min_upload;
+        saved_min_download_ = g_ftp_resume_min_download;
         g_ftp_resume_min_upload = 0;
+        g_ftp_resume_min_download = 0;
     }
-    void TearDown() override { g_ftp_resume_min_upload = saved_min_; }
+    void TearDown() override {
+        g_ftp_resume_min_upload = saved_min_;
+        g_ftp_resume_min_download = saved_min_download_;
+    }
     long long saved_min_ = 0;
+    long long saved_min_download_ = 0;
     std::vector<std::string> verbs(const std::string &verb) const {
         std::vector<std::string> out;
         for (const auto &c : server_->command_lines()) {
@@ -89,6 +95,7 @@ TEST_F(Resume, CutDownloadContinuesOnlyOnProof) {
         const char *faults;
         std::string expected;  // what the restore holds
         bool continues;        // the second RETR followed REST and moved only the rest and the overlap
+        bool tried = true;     // a REST was sent (false: the file's time right after the cut disowned the bytes)
     } kCases[] = {
         {"cut", R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1}})", content, true},
         {"cut, checksums offered",
@@ -103,7 +110,7 @@ TEST_F(Resume, CutDownloadContinuesOnlyOnProof) {
          content + "new tail", false},
         {"replaced by another of the same size",
          R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1, "replace": true}})",
-         replaced(content), false},
+         replaced(content), false, false},
         {"replaced, its modification time kept",
          R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1, "replace": "keep-time"}})",
          replaced(content), false},
@@ -122,14 +129,124 @@ TEST_F(Resume, CutDownloadContinuesOnlyOnProof) {
         host::Result r = session.download("big.bin", local_.file("big.bin"));
         ASSERT_EQ(0, r.code) << r.msg;
         EXPECT_TRUE(fsu::read(local_.file("big.bin")) == c.expected) << "the restore differs";
-        EXPECT_THAT(verbs("REST"), Contains("REST " + std::to_string(kCut - kOverlap)));
-        EXPECT_TRUE(logged("continuing at byte 600000 of 1048576"));
+        if (c.tried) {
+            EXPECT_THAT(verbs("REST"), Contains("REST " + std::to_string(kCut - kOverlap)));
+            EXPECT_TRUE(logged("continuing at byte 600000 of 1048576"));
+        } else {
+            EXPECT_THAT(verbs("REST"), testing::IsEmpty());
+            EXPECT_TRUE(logged("the 600000 bytes kept are dropped (the file's modification time is now "));
+        }
         size_t moved = data_bytes();
         if (c.continues) {
             EXPECT_EQ(kSize + kOverlap, moved);
         } else {
             EXPECT_GE(moved, kCut + c.expected.size());
         }
+    }
+}
+
+// The version a store writes beside the old one and renames over it: the
+// same size, its first and last 64 KiB rewritten (the scripted server's
+// "replace": "ends").
+std::string new_version(std::string s) {
+    const size_t ends = 65536;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i < ends || i + ends >= s.size()) s[i] = static_cast<char>(s[i] ^ 0x5A);
+    }
+    return s;
+}
+
+// A new version renamed over the file while the attempt that gets cut reads
+// the old one: its time after the failure and before the retry agree, its
+// size is the same and the 4 KiB overlap matches, yet the kept bytes are the
+// old file's head. Only a validator from before that attempt's RETR tells.
+TEST_F(Resume, DownloadReplacedDuringTheCutAttemptIsNotSpliced) {
+    const std::string content = fsu::pattern(kSize, 12);
+    for (const char *emulate : {"[]", R"(["digests"])"}) {
+        SCOPED_TRACE(emulate);
+        server_->clear_commands();
+        fsu::write(server_->root() + "/big.bin", content);
+        server_->set_faults(std::string(R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1,
+                                                                 "replace": "ends"}, "emulate": )") +
+                            emulate + "}");
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        host::Result r = session.download("big.bin", local_.file("big.bin"));
+        ASSERT_EQ(0, r.code) << r.msg;
+        EXPECT_TRUE(fsu::read(local_.file("big.bin")) == new_version(content)) << "the restore is spliced";
+        EXPECT_TRUE(logged("600000 bytes kept are dropped")) << "the drop of the kept bytes is not logged";
+    }
+}
+
+// A server killed during a download and back before the retry: the MDTM
+// asked right after the failure gets no answer, and the kept bytes wait for
+// the next attempt's proof instead of being dropped.
+TEST_F(Resume, DownloadContinuesAfterTheServerWasDown) {
+    auth_.retries = 3;
+    const std::string content = fsu::pattern(kSize, 13);
+    fsu::write(server_->root() + "/big.bin", content);
+    server_->set_faults(R"({"drop_data_after": {"bytes": 600000, "cmds": ["RETR"], "count": 1, "down": 0.3}})");
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    host::Result r = session.download("big.bin", local_.file("big.bin"));
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(local_.file("big.bin")) == content) << "the restore differs";
+    EXPECT_THAT(verbs("REST"), Contains("REST " + std::to_string(kCut - kOverlap)));
+    EXPECT_TRUE(logged("continuing at byte 600000 of 1048576"));
+    EXPECT_TRUE(logged("600000 bytes kept wait for the next attempt's proof"));
+    EXPECT_EQ(kSize + kOverlap, data_bytes());
+}
+
+// The validators a retry needs are asked before the data connection (a
+// pre-transfer command would cost about a second over TLS with this
+// libcurl), and only for files worth continuing: a download asks the file's
+// MDTM right after its SIZE once that shows a large file, an upload the
+// name's before its STOR from the source's size.
+TEST_F(Resume, ValidatorsGoBeforeTheDataConnection) {
+    g_ftp_resume_min_download = 500000;
+    g_ftp_resume_min_upload = 500000;
+    const struct {
+        const char *name;
+        bool upload;
+        size_t size;
+        bool validated;
+    } kCases[] = {
+        {"large download", false, kSize, true},
+        {"small download", false, 100000, false},
+        {"large upload", true, kSize, true},
+        {"small upload", true, 100000, false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_commands();
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        host::Result r;
+        if (c.upload) {
+            fsu::write(local_.file("src"), fsu::pattern(c.size, 14));
+            r = session.upload(local_.file("src"), "v.bin");
+        } else {
+            fsu::write(server_->root() + "/v.bin", fsu::pattern(c.size, 14));
+            r = session.download("v.bin", local_.file("v.bin"));
+        }
+        ASSERT_EQ(0, r.code) << r.msg;
+        std::vector<std::string> order;
+        for (const auto &line : server_->command_lines()) {
+            std::string verb = line.substr(0, 4);
+            if (verb == "SIZE" || verb == "MDTM" || verb == "EPSV" || verb == "PASV" || verb == "RETR" ||
+                verb == "STOR") {
+                order.push_back(verb == "PASV" ? "EPSV" : verb);
+            }
+        }
+        std::vector<std::string> expected;
+        if (c.upload) {
+            expected = {"EPSV", "STOR", "SIZE"};
+            if (c.validated) expected.insert(expected.begin(), "MDTM");
+        } else {
+            expected = {"SIZE", "EPSV", "RETR"};
+            if (c.validated) expected.insert(expected.begin() + 1, "MDTM");
+        }
+        EXPECT_EQ(expected, order);
     }
 }
 

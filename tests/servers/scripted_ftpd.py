@@ -95,6 +95,12 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
   kept as it was), as a store that rewrites fixed-size files does; end_reply
   takes "close": true: no reply after the transfer, the control connection is
   closed (the file stored whole, its 226 lost)
+  drop_data_after also takes "replace": "ends": a new version of the file (the
+  same size, its first and last 64 KiB rewritten, its time 10 s later) renamed
+  over the name just before the data connection is cut, as a store that writes
+  a new disk image beside the old one; and "down": SECONDS: the server goes
+  down with the cut (no reply, the control connection closed) and closes every
+  new connection at once for that long, as a server killed and started again
 
   Checksums and feature lists:
     "store_short": 1000,             # a STOR or APPE received whole is cut this many
@@ -290,7 +296,8 @@ def parse_faults(text):
             continue
         v = raw[key]
         if isinstance(v, dict):
-            known = ("bytes", "cmds", "count") + (("reply", "append", "remove", "replace") if verb == "drop" else ())
+            known = ("bytes", "cmds", "count") + (("reply", "append", "remove", "replace", "down")
+                                                  if verb == "drop" else ())
             _only(v, known, key)
             nbytes = _int(v.get("bytes"), key + ".bytes")
         else:
@@ -308,9 +315,13 @@ def parse_faults(text):
             rule["append"] = append
             rule["remove"] = bool(v.get("remove", False)) if isinstance(v, dict) else False
             replace = v.get("replace", False) if isinstance(v, dict) else False
-            if replace not in (True, False, "keep-time"):
-                raise FaultsError(key + ".replace must be true, false or \"keep-time\"")
+            if replace not in (True, False, "keep-time", "ends"):
+                raise FaultsError(key + ".replace must be true, false, \"keep-time\" or \"ends\"")
             rule["replace"] = replace
+            down = v.get("down", 0) if isinstance(v, dict) else 0
+            if not isinstance(down, (int, float)) or isinstance(down, bool) or down < 0:
+                raise FaultsError(key + ".down must be a number of seconds")
+            rule["down"] = down
         out[key] = rule
     if "throttle" in raw:
         v = raw["throttle"]
@@ -534,6 +545,7 @@ def main():
         log.write("# %s\n" % text)
 
     faults = Faults(os.path.join(a.control_dir, "faults.json"))
+    down_until = [0.0]  # drop_data_after's "down": connections closed at once until then
 
     def faults_error(msg):
         event("FAULTS-ERROR " + msg)
@@ -629,16 +641,22 @@ def main():
                 return
             replies = self._cut["replies"]
             reply = replies[min(getattr(self, "_use", 0), len(replies) - 1)]
-            self._resp = (reply, logging.info) if reply else ()
+            self._resp = (reply, logging.info) if reply and not self._cut["down"] else ()
             self._error = True  # TLS: no close_notify, the connection just goes
             self.transfer_finished = False
             path = getattr(self.file_obj, "name", None)
+            if path and self._cut.get("replace") == "ends":
+                self._new_version(path)
             self.close()
+            if self._cut["down"]:
+                down_until[0] = timer() + self._cut["down"]
+                event("FAULT down %g" % self._cut["down"])
+                self.cmd_channel.close()
             if path and self._cut.get("append") is not None:
                 with open(path, "a", encoding="utf-8") as fh:
                     fh.write(self._cut["append"])
                 event("FAULT append %s" % path)
-            if path and self._cut.get("replace"):
+            if path and self._cut.get("replace") in (True, "keep-time"):
                 st = os.stat(path)
                 with open(path, "r+b") as fh:
                     data = bytes(b ^ 0xFF for b in fh.read())
@@ -653,6 +671,20 @@ def main():
                     event("FAULT remove %s" % path)
                 except OSError:
                     pass
+
+        def _new_version(self, path):
+            st = os.stat(path)
+            ends = 65536
+            with open(path, "rb") as fh:
+                data = bytearray(fh.read())
+            for i in list(range(min(ends, len(data)))) + list(range(max(0, len(data) - ends), len(data))):
+                data[i] ^= 0x5A
+            new = path + ".new"
+            with open(new, "wb") as fh:
+                fh.write(data)
+            os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns + 10 * 10**9))
+            os.replace(new, path)
+            event("FAULT replace ends %s" % path)
 
         def close(self):
             if not getattr(self, "_logged_data", False):
@@ -747,6 +779,10 @@ def main():
         def handle(self):
             faults.refresh()
             event("CONNECT %s:%s" % (self.remote_ip, self.remote_port))
+            if timer() < down_until[0]:
+                event("FAULT down: connection closed")
+                self.close()
+                return
             if faults.error:
                 self._refuse_invalid()
                 return

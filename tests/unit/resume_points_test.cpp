@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -109,6 +110,8 @@ TEST(Resume, UploadAsksOnlyAfterAStoreOfItsOwn) {
 }
 
 TEST(Resume, DownloadKeepsBytesOfAKnownSize) {
+    long long min_download = g_ftp_resume_min_download;
+    g_ftp_resume_min_download = 1000;
     const struct {
         const char *name;
         int size_code;
@@ -116,7 +119,9 @@ TEST(Resume, DownloadKeepsBytesOfAKnownSize) {
         unsigned long long total;
         bool succeeded;
         long long kept;
-        bool listed = false;  // libcurl listed the directory instead of RETR
+        bool listed = false;     // libcurl listed the directory instead of RETR
+        bool timed = true;       // the file's MDTM was answered before the RETR
+        bool digests = false;    // the server offers a checksum command
     } kCases[] = {
         {"cut", 213, 1000, -1, 600, false, 600},
         {"cut, 150 agrees", 213, 1000, 1000, 600, false, 600},
@@ -127,6 +132,9 @@ TEST(Resume, DownloadKeepsBytesOfAKnownSize) {
         {"all of it, the end reply lost", 213, 1000, -1, 1000, false, 1000},
         {"succeeded", 213, 1000, -1, 1000, true, 0},
         {"a listing instead of the file", 213, 1000, -1, 60, false, 0, true},
+        {"no time before the RETR", 213, 1000, -1, 600, false, 0, false, false},
+        {"no time before the RETR, checksums offered", 213, 1000, -1, 600, false, 600, false, false, true},
+        {"too small to be worth continuing", 213, 999, -1, 600, false, 0},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
@@ -135,9 +143,30 @@ TEST(Resume, DownloadKeepsBytesOfAKnownSize) {
         r.size_in_150 = c.in_150;
         std::strcpy(r.transfer_verb, c.listed ? "LIST" : "RETR");
         r.retrieved_by_name = !c.listed;
-        ftp_resume_note_download(&req, &r, c.total, c.succeeded);
+        r.mdtm_reply = c.timed ? 213 : 0;
+        std::strcpy(r.mdtm, c.timed ? "20270102100000" : "");
+        ftp_resume_note_download(&req, &r, c.total, c.succeeded, false, c.digests);
         EXPECT_EQ(c.kept, req.resume.kept);
+        // The validator is the time before the RETR, for the next attempts to compare.
+        if (c.kept > 0 && !c.digests) {
+            EXPECT_STREQ("20270102100000", req.resume.mtime);
+        }
     }
+    // After the failure: the same time keeps them, another drops them, no
+    // answer (a server still down) leaves them to the next attempt's proof.
+    for (const auto &after : {std::pair<int, const char *> {213, "20270102100000"}, {213, "20270102100010"}, {0, ""}}) {
+        SCOPED_TRACE(after.second);
+        FtpRequest req {};
+        req.resume.kept = 600;
+        req.resume.mtime_known = true;
+        std::strcpy(req.resume.mtime, "20270102100000");
+        FtpReplies probe {};
+        probe.mdtm_reply = after.first;
+        std::strcpy(probe.mdtm, after.second);
+        ftp_resume_note_mtime(&req, &probe);
+        EXPECT_EQ(std::strcmp(after.second, "20270102100010") == 0 ? 0 : 600, req.resume.kept);
+    }
+    g_ftp_resume_min_download = min_download;
     // The next attempt: REST refused, another size, or the same file by its
     // modification time or the server's checksum of the kept range.
     FtpRequest req {};
