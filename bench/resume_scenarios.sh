@@ -54,7 +54,8 @@ lftp_args() {
         "$resume_addr")
 }
 
-# cut_next CMDS: the next transfer of CMDS is cut after 90%; "" = none.
+# cut_next CMDS [silent]: the next transfer of CMDS is cut after 90%; "" = none;
+# silent: the server then says nothing (a reset whose reply libcurl never reads).
 # With resume_digests=1 the server offers checksum commands (as ProFTPD's
 # mod_digest does), which prove a continuation and check the end.
 cut_next() {
@@ -63,7 +64,9 @@ cut_next() {
     if [ -z "$1" ]; then
         printf '{%s}\n' "$emulate" >"$f.new"
     else
-        printf '{"drop_data_after": {"bytes": %d, "cmds": %s, "count": 1}%s}\n' "$cut" "$1" "${emulate:+, $emulate}" >"$f.new"
+        local reply=""
+        [ "${2:-}" = silent ] && reply=', "reply": null'
+        printf '{"drop_data_after": {"bytes": %d, "cmds": %s, "count": 1%s}%s}\n' "$cut" "$1" "$reply" "${emulate:+, $emulate}" >"$f.new"
     fi
     mv "$f.new" "$f"
 }
@@ -101,6 +104,12 @@ resume_run() {
     cut_next '["STOR", "APPE"]'; measure_moved up-resume "${plug[@]}" upload "$big" up.bin; check_copy up-resume "$root/up.bin"
     cut_next '["STOR", "APPE"]'; measure_moved up-restart env FTPD_RESUME=0 "${plug[@]}" upload "$big" up.bin
     check_copy up-restart "$root/up.bin"
+    # Under a backup directory the session has not met, the reply to the cut unread.
+    mkdir -p "$root/backups"
+    local in_dir=() a
+    for a in "${plug[@]}"; do [ "$a" = / ] && in_dir+=(/backups) || in_dir+=("$a"); done
+    cut_next '["STOR", "APPE"]' silent; measure_moved up-resume-dir "${in_dir[@]}" upload "$big" up.bin
+    check_copy up-resume-dir "$root/backups/up.bin"
     lftp_args "reput $big -o up.bin"
     cut_next '["STOR", "APPE"]'; measure_moved up-lftp "${lftp_argv[@]}"; check_copy up-lftp "$root/up.bin"
     say "$1: downloads"
@@ -127,7 +136,8 @@ resume_rows() {
     rows=()
     for dir in up down; do
         uncut=$(field "$raw/$dir-uncut" wall_s | median)
-        for side in uncut resume restart lftp; do
+        for side in uncut resume resume-dir restart lftp; do
+            [ "$dir-$side" = down-resume-dir ] && continue
             key=$dir-$side
             w=$(field "$raw/$key" wall_s | median)
             m=$(field "$raw/$key" moved | median)
@@ -136,13 +146,14 @@ resume_rows() {
             tr=$(awk -v a="$w" -v b="$uncut" 'BEGIN { printf "%.3f", a / b }')
             mr=$(awk -v a="$m" -v b="$bytes" 'BEGIN { printf "%.3f", a / b }')
             target=""
-            if [ "$side" = resume ]; then
+            if [ "$side" = resume ] || [ "$side" = resume-dir ]; then
                 # the missing 10% plus one buffer (256 KiB) at most, the whole at most 1.1x an uncut transfer
                 extra=$(awk -v m="$m" -v b="$bytes" 'BEGIN { print (m - b) / (b / 10 + 262144) }')
                 target="retry <= 10% + 1 buffer: $(verdict "$extra" 1.0); time <= 1.1x uncut: $(verdict "$tr" 1.1)"
             fi
             case $side in
                 uncut) name="uncut, plug-in" ;; resume) name="cut at 90%, plug-in continuing" ;;
+                resume-dir) name="cut at 90% under a backup directory, reply unread, plug-in continuing" ;;
                 restart) name="cut at 90%, plug-in restarting (FTPD_RESUME=0)" ;;
                 lftp) [ "$dir" = up ] && name="cut at 90%, lftp reput" || name="cut at 90%, lftp reget" ;;
             esac

@@ -13,6 +13,7 @@ build_pkgs=(build-essential cmake pkg-config ca-certificates nlohmann-json3-dev 
 test_pkgs=(googletest libgtest-dev libgmock-dev python3 python3-pyftpdlib python3-openssl vsftpd openssl
            libpam-modules util-linux mount e2fsprogs iproute2 curl valgrind strace clang libclang-rt-14-dev binutils procps
            microsocks tinyproxy  # a SOCKS5 and an HTTP CONNECT proxy to go through
+           python3-aioftp  # aioftp's own server, whose replies the tests meet
            dpkg-dev
            # what the unpacked servers link against and Debian 12 may lack
            libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ftp_directories.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,23 @@ CURLcode ftp_directory_check(FTP_ResponseHandler *attempt, CURLcode code) {
     if (ftp_session_perform(session, &check, false) != CURLE_REMOTE_ACCESS_DENIED) return code;
     std::memcpy(attempt->replies.last_reply, check.last_reply, sizeof check.last_reply);
     return CURLE_REMOTE_ACCESS_DENIED;
+}
+
+bool ftp_directory_shown_missing(FTP_ResponseHandler *attempt, const char *dir, size_t len) {
+    FTP_ResponseHandler answer {};
+    AttemptResources resources {&answer};
+    char command[kPathFieldSize + 8];
+    std::snprintf(command, sizeof command, "*CWD %.*s", static_cast<int>(len), dir);
+    SlistHolder quote {curl_slist_append(nullptr, command)};
+    FtpSession *session = attempt->session;
+    if (ftp_probe(attempt->ftp, session, attempt->req, quote.list, &answer) != CURLE_OK) return false;
+    const char *line = answer.replies.last_reply;
+    bool coded = line[0] >= '1' && line[0] <= '5' && std::isdigit(static_cast<unsigned char>(line[1])) &&
+                 std::isdigit(static_cast<unsigned char>(line[2]));
+    int code = coded ? (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0') : 0;
+    // Entered: the connection is no longer where libcurl believes it.
+    if (code < 400) session->reconnect = true;
+    return code == 550;
 }
 
 CURLcode ftp_directory_perform(FTP_ResponseHandler *attempt, CURLcode missing) {

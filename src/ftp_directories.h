@@ -50,6 +50,14 @@ curl_slist *ftp_directory_new_first(const FtpSession *session, const char *dir, 
 // when the directory is there or cannot be asked.
 CURLcode ftp_directory_check(FTP_ResponseHandler *attempt, CURLcode code);
 
+// After an upload's send failed past its 150 with the reply unread, into a
+// directory the session has not met: whether dir[0, len) is shown missing
+// (a CWD from the login directory refused with 550). One round trip on the
+// connection the attempt then goes on with; where it was entered, that
+// connection is renewed before its next use. Not shown (false) when the
+// probe could not be made.
+bool ftp_directory_shown_missing(FTP_ResponseHandler *attempt, const char *dir, size_t len);
+
 // The attempt's transfer of a file: its directory remembered when it
 // succeeds, checked (ftp_directory_check) when it fails with missing, the
 // code a missing file gives.

@@ -34,8 +34,14 @@ bool ftp_refusal_unread(CURLcode code, const FtpReplies &r) {
 }
 
 CURLcode ftp_refusal_after_preliminary_reply(const FtpReplies &r, CURLcode rc) {
-    if (rc != CURLE_PARTIAL_FILE || !upload_verb(r) || !r.transfer_accepted || r.transfer_reply < 450) return rc;
+    if (rc != CURLE_PARTIAL_FILE || !upload_verb(r) || !r.transfer_accepted || r.transfer_reply < 500) return rc;
     return CURLE_UPLOAD_FAILED;
+}
+
+bool ftp_listing_ended_by_2xx(const FtpReplies &r, CURLcode rc) {
+    bool listing = sent(r, "NLST") || sent(r, "LIST") || sent(r, "MLSD");
+    return rc == CURLE_PARTIAL_FILE && listing && r.transfer_accepted && r.transfer_reply >= 200 &&
+           r.transfer_reply < 300;
 }
 
 bool ftp_refusal_may_hide(CURLcode rc) { return rc == CURLE_FTP_WEIRD_PASV_REPLY || rc == CURLE_SSL_CONNECT_ERROR; }

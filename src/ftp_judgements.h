@@ -28,10 +28,17 @@ bool ftp_may_mean_missing_directory(const FtpReplies &r);
 bool ftp_refusal_unread(CURLcode code, const FtpReplies &r);
 
 // Some servers open an upload's file only after their 150 and refuse it
-// then (550, 451); libcurl reports that as a partial file. It is the refusal
-// it is, as before the 150. A 426 is a transfer cut, and a 552 libcurl
-// already names a full disk (70).
+// then (550); libcurl reports that as a partial file. It is the refusal it
+// is, as before the 150. A 4xx there is transient (a cut's 426, Pure-FTPd's
+// 451 for a cut): a failed attempt that the next one continues; a 552
+// libcurl already names a full disk (70).
 CURLcode ftp_refusal_after_preliminary_reply(const FtpReplies &r, CURLcode rc);
+
+// libcurl takes only 226 and 250 for the end of a transfer (18 otherwise): a
+// listing whose data connection ended at its end of file (18, not a receive
+// error) and whose command was then answered 2xx (aioftp's "200 mlsd
+// transfer done") is complete. Over TLS its close_notify is still required.
+bool ftp_listing_ended_by_2xx(const FtpReplies &r, CURLcode rc);
 
 // libcurl starts a data connection's TLS handshake before it has read the
 // reply to STOR or RETR. A server that handshakes only for an accepted

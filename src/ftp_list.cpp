@@ -5,6 +5,7 @@
 
 #include "ftp_curl_options.h"
 #include "ftp_directories.h"
+#include "ftp_judgements.h"
 #include "ftp_listing.h"
 #include "ftp_logger.h"
 #include "ftp_response.h"
@@ -20,6 +21,14 @@ bool set_options(FTP_ResponseHandler *attempt) {
     return true;
 }
 
+// The listing's perform; one ended by a 2xx after its data is complete.
+CURLcode perform(FTP_ResponseHandler *attempt) {
+    CURLcode code = ftp_attempt_perform(attempt, nullptr);
+    if (!ftp_listing_ended_by_2xx(attempt->replies, code)) return code;
+    attempt->response_code = attempt->replies.transfer_reply;
+    return CURLE_OK;
+}
+
 // A server without NLST (aioftp) is listed with MLSD, on the same
 // connection; its entries become names as NLST's would be.
 CURLcode list_by_mlsd(FTP_ResponseHandler *attempt) {
@@ -29,7 +38,7 @@ CURLcode list_by_mlsd(FTP_ResponseHandler *attempt) {
     LenString &body = attempt->body;
     if (body.str != nullptr) body.str[0] = '\0';
     body.len = 0;
-    CURLcode code = ftp_attempt_perform(attempt, nullptr);
+    CURLcode code = perform(attempt);
     ftp_mlsd_names(&body);
     return code;
 }
@@ -38,7 +47,7 @@ CURLcode list_by_mlsd(FTP_ResponseHandler *attempt) {
 // answer NLST of one with an empty listing, "no files" or a refusal of their
 // own. Entering the directory tells; the reply to the NLST still counts.
 CURLcode run(FTP_ResponseHandler *attempt) {
-    CURLcode code = ftp_attempt_perform(attempt, nullptr);
+    CURLcode code = perform(attempt);
     if (code != CURLE_OK && ftp_listing_nlst_missing(&attempt->replies)) code = list_by_mlsd(attempt);
     // The host reads the names up to the first zero byte.
     long before_nul = ftp_listing_cut_at_nul(&attempt->body);

@@ -124,10 +124,11 @@ void ftp_resume_note_upload(FtpRequest *req, const FtpReplies *r, long long read
     s.proven_whole = false;
     bool stor = std::strcmp(r->transfer_verb, "STOR") == 0;
     bool appe = std::strcmp(r->transfer_verb, "APPE") == 0;
-    if (stor && r->transfer_accepted && r->transfer_reply < 450) {
+    if (stor && r->transfer_accepted && r->transfer_reply < 500) {
         // A STOR from byte 0 that the server took has replaced what was there
-        // (one it refused after its 150 left nothing of ours to continue); the
-        // name's time before it tells an older file from this one's bytes.
+        // (one it refused after its 150 with a 5xx left nothing of ours to
+        // continue; a 4xx is transient); the name's time before it tells an
+        // older file from this one's bytes.
         s.stored = true;
         s.mtime_known = r->mdtm_reply == 213 || r->mdtm_reply == 550;
         std::memcpy(s.mtime, r->mdtm_reply == 213 ? r->mdtm : "", r->mdtm_reply == 213 ? sizeof s.mtime : 1);
@@ -172,6 +173,19 @@ bool ftp_resume_upload_modified_since(const FtpRequest *req, const FtpReplies *p
     const ResumeState &s = req->resume;
     if (!s.mtime_known || probe->mdtm_reply != 213 || probe->mdtm[0] == '\0') return false;
     return s.mtime[0] == '\0' || later(probe->mdtm, s.mtime);
+}
+
+void ftp_resume_log_restart(const FtpRequest *req, const char *why) {
+    ks_logger_notice("%s %s %s: %s, sending the whole file", ftp_request_label(req), req->local_file,
+                     req->remote_file, why);
+}
+
+const char *ftp_resume_upload_not_wanted(const FtpRequest *req) {
+    const ResumeState &s = req->resume;
+    if (s.sent_end <= 0 || ftp_resume_upload_wanted(req)) return nullptr;
+    if (!ftp_resume_enabled()) return "continuing is turned off (FTPD_RESUME=0)";
+    if (s.append_refused) return "the server takes no APPE of it";
+    return "the server took no STOR of it that a retry could continue";
 }
 
 void ftp_resume_log(const FtpRequest *req, long long of) {

@@ -10,9 +10,10 @@
 // what it holds under the name and appends the rest (APPE), or takes a whole
 // file as sent, when the server's checksum of it matches the source, or,
 // where no checksum is offered, when it was modified after the name's time
-// before the STOR and its last KiB read back matches; otherwise it sends the
-// whole file. Either way the end is judged as any transfer's. FTPD_RESUME=0
-// in the environment turns it off (benchmarks compare with a full restart).
+// before the STOR and pieces of it read back (its first, middle and last KiB)
+// match; otherwise it sends the whole file, saying why. Either way the end is
+// judged as any transfer's. FTPD_RESUME=0 in the environment turns it off
+// (benchmarks compare with a full restart).
 #ifndef FTPD_FTP_RESUME_H
 #define FTPD_FTP_RESUME_H
 
@@ -24,7 +25,8 @@
 bool ftp_resume_enabled();
 
 // Below this source size an upload on a server without a checksum command
-// asks no MDTM before its STOR, so a retry sends it whole. Tests lower it.
+// asks no MDTM before its STOR, so a retry sends it whole; nor are fewer
+// bytes held under the name read back to prove them. Tests lower it.
 extern long long g_ftp_resume_min_upload;
 
 // Below this size a cut download is fetched whole again by the next attempt:
@@ -91,6 +93,14 @@ long long ftp_resume_upload_held(const FtpRequest *req, const FtpReplies *probe,
 // Where no checksum is offered: the name's MDTM now (probe) is later than the
 // one it had before the STOR from byte 0 (or no file was there).
 bool ftp_resume_upload_modified_since(const FtpRequest *req, const FtpReplies *probe);
+
+// The Notice "...: WHY, sending the whole file" of an upload that had sent
+// bytes before and starts from byte 0 again.
+void ftp_resume_log_restart(const FtpRequest *req, const char *why);
+
+// Why the next upload attempt does not ask what the server holds though an
+// earlier one sent bytes; null when it asks or nothing was sent.
+const char *ftp_resume_upload_not_wanted(const FtpRequest *req);
 
 // The Notice "... continuing at byte N of M".
 void ftp_resume_log(const FtpRequest *req, long long of);

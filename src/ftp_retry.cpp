@@ -144,12 +144,25 @@ CmdResponse ftp_send_req_retry(const FTPInfo *ftp, FtpRequest *req, FtpSession *
         ks_logger_error("%s - the session is in use by another operation", __func__);
         return ftp_response_error_str(RC_ERROR, "the session is in use");
     }
+    // A refusal the server gave in one attempt says more than a later
+    // attempt's send that met the closed connection before its reply (55).
+    CmdResponse refusal {};
+    bool refused = false;
     for (int i = 0; i < ftp->trials_count; ++i) {
         r = ftp_send_req(ftp, req, session);
         if (r.code == RC_OK) break;
+        if (r.code == static_cast<RCode>(CURLE_UPLOAD_FAILED) || r.code == static_cast<RCode>(CURLE_REMOTE_DISK_FULL)) {
+            refusal = r;
+            refused = true;
+        }
         log_server_reply(ftp, i + 1, req, session);
         if (i == ftp->trials_count - 1) {
             log_attempt(2, ftp, ftp->trials_count, req, r.code, r.result_msg, -1);
+            if (refused && r.code == static_cast<RCode>(CURLE_SEND_ERROR)) {
+                r = refusal;
+                ks_logger_notice("%s %s %s: the result is the refusal an earlier attempt read: %d %s",
+                                 ftp_request_label(req), req->local_file, req->remote_file, r.code, r.result_msg);
+            }
             break;
         }
         int delay = ftp_retry_delay(i);

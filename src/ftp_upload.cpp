@@ -106,11 +106,14 @@ bool set_options(FTP_ResponseHandler *attempt) {
     return true;
 }
 
-// Whether the server's last bytes up to held read back equal the source's.
-bool read_back_matches(const FTPInfo *ftp, FtpSession *session, const FtpRequest *req, long long held) {
-    long long n = held < kResumeReadBack ? held : kResumeReadBack;
+// Whether the server's bytes [from, from + n) of the held ones read back
+// equal the source's. The last piece is read to the file's end; another
+// ends with an ABOR after its bytes, after which libcurl closes the
+// connection.
+bool piece_matches(const FTPInfo *ftp, FtpSession *session, const FtpRequest *req, long long held, long long from,
+                   long long n) {
     char ours[kResumeReadBack];
-    if (pread(fileno(req->file), ours, static_cast<size_t>(n), static_cast<off_t>(held - n)) != n) return false;
+    if (pread(fileno(req->file), ours, static_cast<size_t>(n), static_cast<off_t>(from)) != n) return false;
     FTP_ResponseHandler back {};
     back.sink = SinkKind::Body;
     AttemptResources resources {&back};
@@ -118,13 +121,31 @@ bool read_back_matches(const FTPInfo *ftp, FtpSession *session, const FtpRequest
     CURL *curl = session->curl;
     back.curl = curl;
     if (!ftp_setup_connection(ftp, curl, req, &back)) return false;
-    curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(held - n));
-    ftp_replies_watch(curl, &back.replies, ftp_remote_file_name(req->remote_file));
-    if (ftp_perform_once(session, &back) != CURLE_OK) {
-        session->reconnect = true;
-        return false;
+    bool to_end = from + n == held;
+    char range[48];
+    std::snprintf(range, sizeof range, "%lld-%lld", from, from + n - 1);
+    if (to_end) {
+        curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_RANGE, range);
     }
-    return back.body.len == static_cast<size_t>(n) && std::memcmp(back.body.str, ours, static_cast<size_t>(n)) == 0;
+    ftp_replies_watch(curl, &back.replies, ftp_remote_file_name(req->remote_file));
+    CURLcode rc = ftp_perform_once(session, &back);
+    if (rc != CURLE_OK || !to_end) session->reconnect = true;
+    return rc == CURLE_OK && back.body.len == static_cast<size_t>(n) &&
+           std::memcmp(back.body.str, ours, static_cast<size_t>(n)) == 0;
+}
+
+// Whether pieces spread over the held bytes read back equal the source's:
+// the first KiB, one from the middle and the last. A tail alone would take
+// another writer's copy of an earlier version that ends the same for ours.
+// The last goes last: its connection stays for the transfer (over TLS a read
+// to the end on the probe's connection also waited a second more).
+bool read_back_matches(const FTPInfo *ftp, FtpSession *session, const FtpRequest *req, long long held) {
+    long long n = held < kResumeReadBack ? held : kResumeReadBack;
+    if (held >= 2 * n && !piece_matches(ftp, session, req, held, 0, n)) return false;
+    if (held >= 3 * n && !piece_matches(ftp, session, req, held, (held - n) / 2, n)) return false;
+    return piece_matches(ftp, session, req, held, held - n, n);
 }
 
 // Whether the digest of the source's first held bytes is the server's
@@ -165,19 +186,33 @@ void probe_stored_prefix(FTP_ResponseHandler *attempt) {
     if (quote.list == nullptr || !ftp_append_path_command(ftp, req, "*SIZE", &quote.list) ||
         !ftp_append_path_command(ftp, req, proof, &quote.list) ||
         ftp_probe(ftp, session, req, quote.list, &answer) != CURLE_OK) {
+        ftp_resume_log_restart(req, "what the server holds under the name could not be asked");
         return;
     }
     const FtpReplies &r = answer.replies;
     auto source_size = static_cast<long long>(ftp_utility_file_size(req->file));
     long long held = ftp_resume_upload_held(req, &r, source_size);
-    if (held <= 0) return;
+    if (held <= 0) {
+        char why[kReplyLineSize + 80];
+        std::snprintf(why, sizeof why, "the server holds no prefix of it under the name (SIZE: %s)",
+                      r.size_reply != 0 ? r.size_reply_line : "no answer");
+        ftp_resume_log_restart(req, why);
+        return;
+    }
     const char *how = nullptr;
     if (alg != DigestAlg::None) {
         if (ftp_digest_answered(r) && source_prefix_matches(req, alg, held, source_size, r.digest, attempt)) {
             how = ftp_digest_name(alg);
         }
+    } else if (held < g_ftp_resume_min_upload) {
+        // Reading pieces back costs some 20 round trips: as much as sending
+        // a few MiB again across a WAN.
+        char why[120];
+        std::snprintf(why, sizeof why, "the %lld bytes under the name are too few to be worth reading back", held);
+        ftp_resume_log_restart(req, why);
+        return;
     } else if (ftp_resume_upload_modified_since(req, &r) && read_back_matches(ftp, session, req, held)) {
-        how = "its last bytes and modification time";
+        how = "pieces of its head, middle and tail read back and its modification time";
     }
     if (how == nullptr) {
         ks_logger_notice("%s %s %s: nothing proves the %lld bytes under the name this upload's, sending the whole file",
@@ -198,6 +233,8 @@ void probe_stored_prefix(FTP_ResponseHandler *attempt) {
 bool begin(FTP_ResponseHandler *attempt, CmdResponse *done) {
     FtpRequest *req = attempt->req;
     req->resume.kept = 0;
+    const char *not_wanted = ftp_resume_upload_not_wanted(req);
+    if (not_wanted != nullptr) ftp_resume_log_restart(req, not_wanted);
     if (!ftp_resume_upload_wanted(req)) return false;
     probe_stored_prefix(attempt);
     if (!req->resume.proven_whole) return false;
@@ -210,8 +247,9 @@ bool begin(FTP_ResponseHandler *attempt, CmdResponse *done) {
 // At most one round of MKDs per attempt after the first STOR: after a refusal
 // that a missing directory may explain, the STOR once more, preceded by the
 // MKDs of the levels that may be missing; so, too, after a send that failed
-// after the 150 into a directory the session does not know. A STOR refused
-// for another reason fails then.
+// after the 150 into a directory the session does not know, where a CWD
+// shows it missing (else it was a cut, which the next attempt continues). A
+// STOR refused for another reason fails then.
 CURLcode perform_upload(FTP_ResponseHandler *attempt, const char *path) {
     FtpSession *session = attempt->session;
     FtpRequest *req = attempt->req;
@@ -231,12 +269,20 @@ CURLcode perform_upload(FTP_ResponseHandler *attempt, const char *path) {
     }
     const FtpReplies &after = attempt->replies;
     bool unknown_directory = dir_len > 0 && !ftp_directory_known(session, path, dir_len);
-    if ((ftp_store_refused(code, after) && ftp_may_mean_missing_directory(after)) ||
-        (ftp_refusal_unread(code, after) && unknown_directory)) {
+    bool refused = ftp_store_refused(code, after) && ftp_may_mean_missing_directory(after);
+    bool missing = !refused && ftp_refusal_unread(code, after) && unknown_directory &&
+                   ftp_directory_shown_missing(attempt, path, dir_len);
+    if (refused || missing) {
         SlistHolder mkd {ftp_directory_missing_levels(session, path, dir_len)};
         // What the session knew may be what went missing.
         ftp_directory_forget(session);
+        // Said before the replies are watched afresh.
+        char why[kReplyLineSize + 80];
+        std::snprintf(why, sizeof why, "its directory may be missing (%s), making it",
+                      refused ? after.transfer_reply_line : "a CWD into it refused");
+        bool sent_some = after.transfer_accepted;
         if (mkd.list != nullptr && ftp_attempt_prepare(attempt, mkd.list)) {
+            if (sent_some) ftp_resume_log_restart(req, why);
             code = ftp_attempt_perform(attempt, mkd.list);
         }
     }
@@ -300,11 +346,23 @@ CmdResponse held_failure(const FtpRequest *req, const FtpReplies &replies, Uploa
 // A success only when the name the host gave holds the bytes sent, by the
 // server's checksum or SIZE after the 226. A server that does not answer
 // SIZE keeps its 226 as its word.
+// An upload the server refused after its 150, by its own words: libcurl's
+// text for 25 speaks of a transfer that never started.
+CmdResponse refused_after_preliminary_reply(const FtpRequest *req, const FtpReplies &r, long long at) {
+    char msg[kPathFieldSize + kReplyLineSize + 100];
+    std::snprintf(msg, sizeof msg, "upload: the server refused %s after its 150, at byte %lld: %s", req->remote_file,
+                  at, r.transfer_reply_line);
+    return ftp_response_error_str(CURLE_UPLOAD_FAILED, msg);
+}
+
 CmdResponse judge(FTP_ResponseHandler *attempt, CURLcode rc) {
+    const FtpReplies &replies = attempt->replies;
+    if (rc == CURLE_UPLOAD_FAILED && replies.transfer_accepted && replies.transfer_reply >= 500) {
+        return refused_after_preliminary_reply(attempt->req, replies, attempt->read_end);
+    }
     if (rc != CURLE_OK) return ftp_set_curl_error("curl_easy_perform", rc);
     CmdResponse failure {};
     if (!ftp_verdict_read_reply(attempt, &failure)) return failure;
-    const FtpReplies &replies = attempt->replies;
     // The last reply is the SIZE's; the STOR's own one counts.
     if (replies.transfer_reply != 0) attempt->response_code = replies.transfer_reply;
     CmdResponse r = ftp_verdict_reply_code(attempt);

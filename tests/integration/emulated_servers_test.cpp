@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs_util.h"
+#include "log_capture.h"
 #include "plugin_host.h"
 #include "scripted_suite.h"
 #include "test_servers.h"
@@ -84,13 +85,15 @@ TEST_F(Emulated, FtpSrvRefusalAfterTheDataConnectionClosedGetsDirectories) {
 }
 
 // A STOR refused after its 150 for a reason no directory explains (ftp-srv's
-// 550 EISDIR, aioftp's 451) is a refused upload, 25, as a refusal before the
-// 150 is; it makes no directory, and the retry neither probes nor appends.
+// 550 EISDIR) is a refused upload, 25, as a refusal before the 150 is; a 4xx
+// there (aioftp's 451) is a failed attempt, as any transient reply (18). It
+// makes no directory, and the retry appends nothing.
 TEST_F(Emulated, RefusalAfterThePreliminaryReplyIsARefusedUpload) {
     const struct {
         const char *server;
         const char *reply;
-    } kCases[] = {{"ftp-srv", "550 EISDIR"}, {"aioftp", "451 file system error"}};
+        int code;
+    } kCases[] = {{"ftp-srv", "550 EISDIR", 25}, {"aioftp", "451 file system error", 18}};
     std::string big = large_file("big");
     fsu::write(local_.file("small"), "x");
     auth_.retries = 1;
@@ -106,7 +109,7 @@ TEST_F(Emulated, RefusalAfterThePreliminaryReplyIsARefusedUpload) {
             host::Result r = session.upload(local_.file(source), "taken/dir.bin");
             EXPECT_THAT(log_lines("server reply: "), Contains(HasSubstr(c.reply)));
             if (std::string(source) == "small") {
-                EXPECT_EQ(25, r.code) << r.msg;
+                EXPECT_EQ(c.code, r.code) << r.msg;
                 EXPECT_EQ(2u, count("STOR")) << "one per attempt";
                 EXPECT_EQ(0u, count("MKD"));
             } else {
@@ -115,7 +118,7 @@ TEST_F(Emulated, RefusalAfterThePreliminaryReplyIsARefusedUpload) {
                 // of MKDs in an unknown directory precedes the STOR that reads
                 // it. Where the last attempt's send meets it first too (seen
                 // under the sanitizers), the attempt ends in libcurl's 55.
-                EXPECT_THAT(r.code, testing::AnyOf(25, 55)) << r.msg;
+                EXPECT_THAT(r.code, testing::AnyOf(c.code, 55)) << r.msg;
                 EXPECT_LE(count("STOR"), 3u);
                 EXPECT_LE(count("MKD"), 1u);
             }
@@ -126,9 +129,9 @@ TEST_F(Emulated, RefusalAfterThePreliminaryReplyIsARefusedUpload) {
     }
 }
 
-// aioftp lists with MLSD only: its names, of files and directories, reach the
-// host bare; a missing directory is still 9, and a refused MLSD is the
-// refusal of the listing.
+// aioftp lists with MLSD only, and ends it with "200 mlsd transfer done": its
+// names, of files and directories, reach the host bare; a missing directory
+// is still 9, and a refused MLSD is the refusal of the listing.
 TEST_F(Emulated, ListingWithoutNlst) {
     host::Plugin plugin(auth_);
     {
@@ -156,6 +159,35 @@ TEST_F(Emulated, ListingWithoutNlst) {
     host::Result refused = plugin.list("ai");
     EXPECT_EQ(19, refused.code);
     EXPECT_THAT(log_lines("server reply: "), Contains(HasSubstr("LIST  ai server reply: 550 Locked.")));
+}
+
+// The real aioftp (Debian's python3-aioftp) ends each MLSD with "200 mlsd
+// transfer done" after the data connection closed cleanly: the listing is
+// complete, the first time and on a reused session.
+TEST(RealAioftp, ListingEndedBy200IsComplete) {
+    std::string why;
+    if (!testsrv::have_aioftp(&why)) GTEST_SKIP() << why;
+    testlog::ensure_fixed_log_dir();
+    testsrv::Aioftp server;
+    fsu::TempDir local;
+    fsu::write(local.file("src"), "x");
+    host::Auth auth;
+    auth.port = server.port();
+    host::Plugin plugin(auth);
+    {
+        host::Session session(plugin);
+        for (const char *f : {"ai/one", "ai/two words", "ai/sub/three"}) {
+            host::Result r = session.upload(local.file("src"), f);
+            ASSERT_EQ(0, r.code) << r.msg;
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        host::Result r = plugin.list("ai");
+        EXPECT_EQ(0, r.code) << r.msg;
+        EXPECT_THAT(r.names(), testing::UnorderedElementsAre("one", "sub", "two words"));
+    }
+    EXPECT_THAT(plugin.list("ai/sub").names(), ElementsAre("three"));
 }
 
 // A server that does not answer SIZE leaves uploads unverified: they keep

@@ -27,6 +27,7 @@
 #include "ftp_logger.h"
 #include "ftp_request.h"
 #include "ftp_response.h"
+#include "ftp_resume.h"
 #include "ftp_retry.h"
 #include "ftp_session.h"
 #include "ftp_download.h"
@@ -71,10 +72,14 @@ class ResumeFixture {
         ftp_.trials_count = 1;  // the continuing attempt must succeed on its own
         (void)server;
         ASSERT_TRUE(ks_logger_init(testlog::kFixedLogPath));
+        // Small files here stand for large ones: their prefixes are read back.
+        saved_min_upload_ = g_ftp_resume_min_upload;
+        g_ftp_resume_min_upload = 0;
         session_ = ftp_session_new();
         ASSERT_NE(nullptr, session_);
     }
     void disconnect() {
+        g_ftp_resume_min_upload = saved_min_upload_;
         ftp_session_free(session_);
         ks_logger_close();
     }
@@ -126,6 +131,7 @@ class ResumeFixture {
     }
 
     std::unique_ptr<testsrv::AnyServer> server_;
+    long long saved_min_upload_ = 0;
     FTPInfo ftp_ {};
     FtpSession *session_ = nullptr;
     fsu::TempDir local_;
@@ -198,6 +204,32 @@ TEST_P(ResumeOnServer, UploadAppendsTheRest) {
     // ProFTPD refuses APPE unless AllowStoreRestart is on: the whole file goes again.
     bool appends = GetParam().kind != testsrv::Kind::Proftpd;
     EXPECT_EQ(!appends, logged("u.bin: APPE refused"));
+}
+
+// An upload whose data connection the network resets part-way, into the
+// directory the host keeps its backups in (one the session has not met yet):
+// the server answers the cut as it does (vsftpd and pyftpdlib 426, Pure-FTPd
+// 451, or nothing libcurl reads before its send fails), the retry continues
+// where the server's copy ends, or sends the whole file where APPE is refused
+// (ProFTPD by default), saying why.
+TEST_P(ResumeOnServer, UploadCutByTheNetworkIsContinued) {
+    if (!GetParam().passive) GTEST_SKIP() << "active mode cannot go through the proxy";
+    constexpr long long kCutAt = 1 << 20;
+    const std::string content = fsu::pattern(4 << 20, 13);
+    fsu::write(local_.file("src"), content);
+    server_->make_dirs("backups");
+    testsrv::CuttingProxy proxy(kCutAt);
+    ASSERT_EQ(0, setenv("FTPD_PROXY", proxy.url().c_str(), 1));
+    ftp_.trials_count = 2;
+    FtpRequestPtr req(ftp_cmdrequest_init(&ftp_, RT_UPLOAD, local_.file("src").c_str(), "backups/u.bin"));
+    ASSERT_TRUE(req);
+    CmdResponse r = ftp_send_req_retry(&ftp_, req.get(), session_);
+    unsetenv("FTPD_PROXY");
+    ASSERT_EQ(RC_OK, r.code) << r.result_msg;
+    EXPECT_EQ(1, proxy.cuts());
+    EXPECT_TRUE(fsu::read(server_->root() + "/backups/u.bin") == content) << "the server's copy differs";
+    EXPECT_TRUE(logged("backups/u.bin continuing at byte "));
+    EXPECT_EQ(GetParam().kind == testsrv::Kind::Proftpd, logged("u.bin: APPE refused"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ResumeOnServer, testing::ValuesIn(matrix::targets()), matrix::target_name);

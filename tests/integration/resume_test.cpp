@@ -68,13 +68,15 @@ class Resume : public ScriptedSuite {
         }
         return out;
     }
-    // Payload bytes the data connections moved, both ways.
-    size_t data_bytes() const {
+    // Payload bytes the data connections moved, both ways; or only those
+    // the server received (uploaded bytes: a ranged read-back brings what the
+    // server pushed before its ABOR, more the slower the client reads).
+    size_t data_bytes(bool received_only = false) const {
         size_t total = 0;
         for (const auto &c : server_->commands()) {
             size_t sent = c.find(" sent="), received = c.find(" received=");
             if (c.rfind("# DATA ", 0) != 0 || sent == std::string::npos || received == std::string::npos) continue;
-            total += std::stoul(c.substr(sent + 6)) + std::stoul(c.substr(received + 10));
+            total += (received_only ? 0 : std::stoul(c.substr(sent + 6))) + std::stoul(c.substr(received + 10));
         }
         return total;
     }
@@ -315,6 +317,9 @@ TEST_F(Resume, CutUploadContinuesOnlyOnProof) {
          R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1},
              "emulate": ["hidden-stores", "digests"]})",
          true, false},
+        {"cut, 451 after the 150 (as Pure-FTPd answers a cut)",
+         R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1, "reply": "451 Transfer aborted"}})",
+         false, true},
         {"another file of the prefix's size stored between the attempts",
          R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1, "replace": true}})", false, false},
         {"another file stored between the attempts, checksums offered",
@@ -333,6 +338,7 @@ TEST_F(Resume, CutUploadContinuesOnlyOnProof) {
         }
         server_->clear_commands();
         server_->set_faults(c.faults);
+        log_ = testlog::FixedLogWatch {};
         host::Plugin plugin(auth_);
         host::Session session(plugin);
         host::Result r = session.upload(local_.file("src"), "up.bin");
@@ -341,7 +347,9 @@ TEST_F(Resume, CutUploadContinuesOnlyOnProof) {
         EXPECT_EQ(c.continues, !verbs("APPE").empty() && verbs("STOR").size() == 1);
         if (c.continues) {
             EXPECT_TRUE(logged("continuing at byte "));
-            EXPECT_LE(data_bytes(), kSize + 256 * 1024) << "more than the rest and one buffer";
+            EXPECT_LE(data_bytes(true), kSize + 256 * 1024) << "more than the rest and one buffer";
+        } else {
+            EXPECT_TRUE(logged("sending the whole file")) << "a resend from byte 0 says why";
         }
     }
 }
@@ -365,12 +373,12 @@ TEST_F(Resume, AppendThatReplacesIsFollowedByTheWholeFile) {
 
 // All of an upload stored and its 226 lost: the retry proves the stored file
 // this upload's (by the checksum of the source as it was read for sending, or
-// by its last KiB and its time) and sends nothing again.
+// by pieces of it read back and its time) and sends nothing again.
 TEST_F(Resume, WholeUploadWithoutItsEndReplyIsNotSentAgain) {
     const struct {
         const char *emulate;
-        size_t moved;  // the upload, and the read-back where no checksum is offered
-    } kCases[] = {{"[]", kSize + kResumeReadBack}, {R"(["digests"])", kSize}};
+        size_t read_back;  // at least, where no checksum is offered: three pieces
+    } kCases[] = {{"[]", 3 * kResumeReadBack}, {R"(["digests"])", 0}};
     fsu::write(local_.file("src"), fsu::pattern(kSize, 7));
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.emulate);
@@ -385,7 +393,11 @@ TEST_F(Resume, WholeUploadWithoutItsEndReplyIsNotSentAgain) {
         EXPECT_TRUE(fsu::read(server_->root() + "/up.bin") == fsu::pattern(kSize, 7));
         EXPECT_EQ(1u, verbs("STOR").size());
         EXPECT_THAT(verbs("APPE"), testing::IsEmpty());
-        EXPECT_EQ(c.moved, data_bytes());
+        EXPECT_EQ(kSize, data_bytes(true)) << "sent once";
+        EXPECT_GE(data_bytes() - data_bytes(true), c.read_back);
+        if (c.read_back == 0) {
+            EXPECT_EQ(kSize, data_bytes());
+        }
         EXPECT_TRUE(logged("up.bin: the server holds the whole file (proven by "));
     }
 }
@@ -434,6 +446,98 @@ TEST_F(Resume, ForeignPrefixIsReplaced) {
     ASSERT_EQ(0, r.code) << r.msg;
     EXPECT_TRUE(fsu::read(server_->root() + "/up.bin") == fsu::pattern(kSize, 9));
     EXPECT_THAT(verbs("APPE"), testing::IsEmpty());
+}
+
+// Another client stores a copy of an earlier version under the name between
+// two attempts: its last KiB is the source's, its head is not. After a cut
+// its bytes are no prefix of this upload, and after a lost 226 it is not the
+// upload: the retry reads back more than the tail and sends the whole file.
+TEST_F(Resume, OtherWritersFileEndingInOurLastKibIsNotOurs) {
+    const struct {
+        const char *name;
+        const char *faults;
+    } kCases[] = {
+        {"after a cut", R"({"drop_data_after": {"bytes": 600000, "cmds": ["STOR"], "count": 1},
+                            "other_writer": {"keep_tail": 1024, "count": 1}})"},
+        {"after a lost 226", R"({"end_reply": {"close": true, "cmds": ["STOR"], "count": 1},
+                                 "other_writer": {"keep_tail": 1024, "count": 1}})"},
+    };
+    const std::string content = fsu::pattern(kSize, 12);
+    fsu::write(local_.file("src"), content);
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::remove((server_->root() + "/up.bin").c_str());
+        server_->clear_commands();
+        server_->set_faults(c.faults);
+        log_ = testlog::FixedLogWatch {};
+        host::Plugin plugin(auth_);
+        host::Result r = host::Session(plugin).upload(local_.file("src"), "up.bin");
+        ASSERT_THAT(server_->commands(), Contains(HasSubstr("FAULT other_writer")));
+        if (r.code == 0) {
+            EXPECT_TRUE(fsu::read(server_->root() + "/up.bin") == content) << "0 with another writer's bytes";
+        }
+        EXPECT_EQ(0, r.code) << r.msg;
+        EXPECT_TRUE(logged("up.bin: nothing proves the ")) << "the resend says why";
+        EXPECT_EQ(2u, verbs("STOR").size());
+    }
+}
+
+// A data connection reset after the 150 of an upload into a directory the
+// session has not met yet (the first upload of a session under the backup
+// directory), the server's reply unread: a cut, which the next attempt
+// continues, not a missing directory. Where the directory is missing
+// (ftp-srv's refusal after it closed the data connection), it is made and the
+// whole file goes again, and the log says why.
+TEST_F(Resume, ResetUploadIntoAnUnmetDirectoryIsACut) {
+    std::string big(6 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    fsu::write(local_.file("big"), big);
+    ::mkdir((server_->root() + "/backups").c_str(), 0755);
+    server_->set_faults(R"({"drop_data_after": {"bytes": 1048576, "cmds": ["STOR"], "count": 1, "reply": null}})");
+    host::Plugin plugin(auth_);
+    host::Result r = host::Session(plugin).upload(local_.file("big"), "backups/up.bin");
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(server_->root() + "/backups/up.bin") == big) << "the server's copy differs";
+    EXPECT_THAT(verbs("MKD"), testing::IsEmpty());
+    EXPECT_EQ(1u, verbs("STOR").size());
+    EXPECT_EQ(1u, verbs("APPE").size());
+    EXPECT_TRUE(logged("backups/up.bin continuing at byte "));
+
+    server_->clear_commands();
+    server_->set_faults(R"({"emulate": ["ftp-srv"]})");
+    log_ = testlog::FixedLogWatch {};
+    r = host::Session(plugin).upload(local_.file("big"), "fresh/up.bin");
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(server_->root() + "/fresh/up.bin") == big) << "the server's copy differs";
+    EXPECT_EQ(1u, verbs("MKD").size());
+    EXPECT_TRUE(logged("fresh/up.bin: its directory may be missing (")) << "the resend says why";
+}
+
+// A refusal after the 150 read by one attempt (a full disk) stays the
+// operation's result when a later attempt's send meets the closed connection
+// before the refusal can be read (55); its message is the server's, not
+// libcurl's words for a transfer that never started.
+TEST_F(Resume, RefusalReadByAnEarlierAttemptIsTheResult) {
+    std::string big(6 << 20, 'r');
+    fsu::write(local_.file("big"), big);
+    // Throttled, the first attempt sees the close and reads the refusal;
+    // every later transfer is cut without a reply.
+    server_->set_faults(R"({"drop_data_after": {"bytes": 1048576, "cmds": ["STOR", "APPE"],
+                                                "reply": ["550 Disk quota exceeded", null]},
+                            "throttle": {"bytes_per_sec": 8000000, "cmds": ["STOR"]}})");
+    host::Plugin plugin(auth_);
+    host::Result r = host::Session(plugin).upload(local_.file("big"), "full.bin");
+    EXPECT_NE(0, r.code);
+    // Under memcheck even the throttled first send can meet the closed
+    // connection first: no attempt read the refusal, and 55 is what is known.
+    if (!logged("Try 1 / 2 UPLOAD " + local_.file("big") + " full.bin server reply: 550 Disk quota exceeded")) {
+        EXPECT_EQ(55, r.code) << r.msg;
+        return;
+    }
+    EXPECT_EQ(2u, verbs("STOR").size()) << testing::PrintToString(server_->commands());
+    EXPECT_EQ(25, r.code) << r.msg;
+    EXPECT_THAT(r.msg, HasSubstr("550 Disk quota exceeded"));
+    EXPECT_THAT(r.msg, Not(HasSubstr("before it took off")));
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
         #     gets "550 No files found."
         #   aioftp (Python, asyncio): NLST gets "502 'nlst' not implemented",
         #     and so do SIZE, FEAT, MDTM, OPTS and PORT; MLSD lists with its
-        #     facts ("Size=N;Create=T;Modify=T;Type=file; NAME"); a STOR it
+        #     facts ("Size=N;Create=T;Modify=T;Type=file; NAME") and ends it with
+        #     "200 mlsd transfer done"; a STOR it
         #     cannot open (a directory in the way) gets 150, then "451 file
         #     system error"
         #   hidden-stores (ProFTPD's HiddenStores on): STOR writes ".in.NAME."
@@ -126,6 +127,12 @@ a reply is an int code, "CODE text", or {"code": C, "text": T}):
         # system cannot
   and a reply rule takes "then": a second reply sent right after the first
   (a preliminary reply followed by its final one: {"code": 150, "then": "550 No"})
+  drop_data_after's "reply" may also be a list: the Nth use of the rule sends
+  the Nth reply (the last one for every later use; null = stay silent).
+  "other_writer": {"cmds": ["STOR"], "keep_tail": 1024, "count": 1}: when the
+  data connection of such a transfer closes (cut or complete), another client
+  rewrites the file with other bytes but for its last keep_tail ones (a copy of
+  an earlier version that ends the same), its modification time 10 s later.
 """
 
 import argparse
@@ -227,7 +234,7 @@ def parse_faults(text):
     _only(raw, ("end_reply", "replies", "refuse_logins", "greeting", "close_after_login",
                 "close_after_transfer", "drop_data_after", "stall_data_after", "throttle", "list_dots",
                 "late_data_handshake", "emulate", "store_short", "digest_form", "feat_lines",
-                "endless_data", "list_names", "max_logins"), "faults")
+                "endless_data", "list_names", "max_logins", "other_writer"), "faults")
     out = {}
     if "end_reply" in raw:
         v = raw["end_reply"]
@@ -305,7 +312,8 @@ def parse_faults(text):
                 "cmds": _cmds(v, ("RETR", "STOR", "APPE"), key)}
         if verb == "drop":
             reply = v.get("reply", 426) if isinstance(v, dict) else 426
-            rule["reply"] = None if reply is None else _reply(reply, key + ".reply")
+            replies = reply if isinstance(reply, list) and reply else [reply]
+            rule["replies"] = [None if r is None else _reply(r, key + ".reply") for r in replies]
             append = v.get("append") if isinstance(v, dict) else None
             if append is not None and not isinstance(append, str):
                 raise FaultsError(key + ".append must be a string")
@@ -349,6 +357,14 @@ def parse_faults(text):
         else:
             limit, at, reply = _int(v, "max_logins"), "login", "421 Too many connections for this user."
         out["max_logins"] = {"limit": limit, "at": at, "reply": reply}
+    if "other_writer" in raw:
+        v = raw["other_writer"]
+        if not isinstance(v, dict):
+            raise FaultsError("other_writer must be an object")
+        _only(v, ("cmds", "keep_tail", "count"), "other_writer")
+        out["other_writer"] = {"cmds": _cmds(v, ("STOR",), "other_writer"),
+                               "keep_tail": _int(v.get("keep_tail", 1024), "other_writer.keep_tail"),
+                               "count": _count(v, "other_writer")}
     if "emulate" in raw:
         v = raw["emulate"]
         if not isinstance(v, list) or not all(e in EMULATED for e in v):
@@ -573,6 +589,9 @@ def main():
             self._moved = 0
             self._t0 = timer()
             if self._cut:
+                key = self._cut["action"] + "_data_after"
+                self._use = faults.used[key] - 1
+            if self._cut:
                 event("FAULT %s_data_after %d %s"
                       % (self._cut["action"], self._cut["bytes"], cmd))
             if self._rate:
@@ -637,7 +656,8 @@ def main():
         def _drop(self):
             if self._closed:
                 return
-            reply = self._cut["reply"]
+            replies = self._cut["replies"]
+            reply = replies[min(getattr(self, "_use", 0), len(replies) - 1)]
             self._resp = (reply, logging.info) if reply and not self._cut["down"] else ()
             self._error = True  # TLS: no close_notify, the connection just goes
             self.transfer_finished = False
@@ -688,7 +708,23 @@ def main():
                 self._logged_data = True
                 event("DATA %s sent=%d received=%d" % (self.cmd_channel.transfer_cmd,
                                                        self.tot_bytes_sent, self.tot_bytes_received))
+            path = getattr(self.file_obj, "name", None) if self.receive else None
             super().close()
+            self._other_writer(path)
+
+        def _other_writer(self, path):
+            rule = faults.rules.get("other_writer")
+            if not path or not rule or self.cmd_channel.transfer_cmd not in rule["cmds"] \
+                    or not os.path.isfile(path) or not faults.take("other_writer", rule["count"]):
+                return
+            with open(path, "r+b") as fh:
+                data = fh.read()
+                head = max(0, len(data) - rule["keep_tail"])
+                fh.seek(0)
+                fh.write(bytes(b ^ 0x5A for b in data[:head]))
+            st = os.stat(path)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10 * 10**9))
+            event("FAULT other_writer %s" % path)
 
         def send(self, data):
             if not self._plan:
@@ -1067,6 +1103,8 @@ def main():
             super().close()
 
         def respond(self, resp, logfun=logging.debug):
+            if resp.startswith("226") and self.transfer_cmd == "MLSD" and self._emulates("aioftp"):
+                resp = "200 mlsd transfer done"
             if resp.startswith("226 Transfer complete") and self.transfer_cmd:
                 rule = faults.end_reply(self.transfer_cmd)
                 if rule and rule["close"]:

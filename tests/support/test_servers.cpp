@@ -997,4 +997,61 @@ std::unique_ptr<AnyServer> start_server(Kind kind, const ServerOptions &o) {
     fail("unknown server kind");
 }
 
+namespace {
+
+// Starts a script that prints "READY <port>" once it listens; its port.
+int start_ready_script(detail::Process *process, const std::vector<std::string> &argv, const std::string &log) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail(errno_text("pipe"));
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    detail::Process::Command cmd;
+    cmd.argv = argv;
+    cmd.output_path = log;
+    cmd.stdout_fd = write_end.get();
+    *process = detail::Process(cmd);
+    write_end.reset();
+    std::string out;
+    auto deadline = Clock::now() + kStartTimeout;
+    while (out.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{read_end.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    int port = out.compare(0, 6, "READY ") == 0 ? std::atoi(out.c_str() + 6) : 0;
+    if (port <= 0) fail(argv[1] + " did not start: " + out);
+    return port;
+}
+
+}  // namespace
+
+CuttingProxy::CuttingProxy(long long cut_after, int count) {
+    port_ = start_ready_script(&process_,
+                               {TESTSRV_PYTHON, TESTSRV_SCRIPT_DIR "/cutting_proxy.py", "--cut-after",
+                                std::to_string(cut_after), "--count", std::to_string(count)},
+                               dir_.path() + "/proxy.log");
+}
+
+bool have_aioftp(std::string *why) {
+    std::string cmd = std::string(TESTSRV_PYTHON) + " -c 'import aioftp' 2>/dev/null";
+    if (std::system(cmd.c_str()) == 0) return true;
+    if (why != nullptr) *why = "aioftp is not installed (python3-aioftp)";
+    return false;
+}
+
+Aioftp::Aioftp() : root_(dir_.path() + "/root") {
+    fs::create_directories(root_);
+    port_ = start_ready_script(&process_, {TESTSRV_PYTHON, TESTSRV_SCRIPT_DIR "/aioftp_ftpd.py", "--root", root_},
+                               dir_.path() + "/aioftp.log");
+}
+
+int CuttingProxy::cuts() const {
+    std::ifstream in(dir_.path() + "/proxy.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("CUT ", 0) == 0;
+    return n;
+}
+
 }  // namespace testsrv

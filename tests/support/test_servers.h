@@ -271,6 +271,41 @@ class PureFtpd {
     detail::Process process_;
 };
 
+// --- a network that cuts connections --------------------------------------------
+
+// A SOCKS5 proxy (tests/servers/cutting_proxy.py) that resets the first count
+// connections on which the client sends more than cut_after bytes, on both
+// sides, as a network that drops a connection does. The plug-in goes through
+// it when FTPD_PROXY names url().
+class CuttingProxy {
+  public:
+    CuttingProxy(long long cut_after, int count = 1);
+    int port() const { return port_; }
+    std::string url() const { return "socks5h://127.0.0.1:" + std::to_string(port_); }
+    int cuts() const;  // the connections cut so far
+
+  private:
+    detail::TempDir dir_;
+    int port_ = 0;
+    detail::Process process_;
+};
+
+// aioftp's own server (Debian's python3-aioftp; tests/servers/aioftp_ftpd.py),
+// user test / secret, plain FTP only.
+class Aioftp {
+  public:
+    Aioftp();
+    int port() const { return port_; }
+    const std::string &root() const { return root_; }
+
+  private:
+    detail::TempDir dir_;
+    std::string root_;
+    int port_ = 0;
+    detail::Process process_;
+};
+bool have_aioftp(std::string *why = nullptr);
+
 // --- every server behind one interface ---------------------------------------
 
 enum class Kind { Pyftpdlib, Vsftpd, Proftpd, PureFtpd };

@@ -58,8 +58,9 @@ TEST(Judgements, StoreRefusedAndRefusalUnread) {
     EXPECT_FALSE(ftp_refusal_unread(CURLE_RECV_ERROR, transfer("STOR", 0, "", true)));
 }
 
-// An upload refused after its 150 is the refusal it is; a cut (426) or a
-// full disk libcurl already names stays as libcurl reports it.
+// An upload refused after its 150 with a 5xx is the refusal it is; a 4xx
+// (a cut's 426, Pure-FTPd's 451) or a full disk libcurl already names stays
+// as libcurl reports it.
 TEST(Judgements, RefusalAfterThe150) {
     const struct {
         const char *name;
@@ -67,7 +68,8 @@ TEST(Judgements, RefusalAfterThe150) {
         CURLcode rc, expected;
     } kCases[] = {
         {"550 after 150", transfer("STOR", 550, "", true), CURLE_PARTIAL_FILE, CURLE_UPLOAD_FAILED},
-        {"451 after 150 to APPE", transfer("APPE", 451, "", true), CURLE_PARTIAL_FILE, CURLE_UPLOAD_FAILED},
+        {"553 after 150 to APPE", transfer("APPE", 553, "", true), CURLE_PARTIAL_FILE, CURLE_UPLOAD_FAILED},
+        {"451 after 150: transient", transfer("STOR", 451, "", true), CURLE_PARTIAL_FILE, CURLE_PARTIAL_FILE},
         {"426: a cut", transfer("STOR", 426, "", true), CURLE_PARTIAL_FILE, CURLE_PARTIAL_FILE},
         {"no 150", transfer("STOR", 550, "", false), CURLE_PARTIAL_FILE, CURLE_PARTIAL_FILE},
         {"a download", transfer("RETR", 550, "", true), CURLE_PARTIAL_FILE, CURLE_PARTIAL_FILE},
@@ -76,6 +78,28 @@ TEST(Judgements, RefusalAfterThe150) {
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.expected, ftp_refusal_after_preliminary_reply(c.replies, c.rc));
+    }
+}
+
+// A listing answered 2xx after its data connection reached its end of file
+// is complete; a receive error, another reply or a transfer is not.
+TEST(Judgements, ListingEndedBy2xx) {
+    const struct {
+        const char *name;
+        FtpReplies replies;
+        CURLcode rc;
+        bool complete;
+    } kCases[] = {
+        {"MLSD 200", transfer("MLSD", 200, "", true), CURLE_PARTIAL_FILE, true},
+        {"NLST 226 already fine", transfer("NLST", 226, "", true), CURLE_OK, false},
+        {"MLSD 451", transfer("MLSD", 451, "", true), CURLE_PARTIAL_FILE, false},
+        {"MLSD 200, data reset", transfer("MLSD", 200, "", true), CURLE_RECV_ERROR, false},
+        {"RETR 200", transfer("RETR", 200, "", true), CURLE_PARTIAL_FILE, false},
+        {"no 150", transfer("MLSD", 200, "", false), CURLE_PARTIAL_FILE, false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.complete, ftp_listing_ended_by_2xx(c.replies, c.rc));
     }
 }
 
