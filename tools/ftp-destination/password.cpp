@@ -64,22 +64,25 @@ public:
             stop.sa_flags = SA_RESTART;
             sigemptyset(&stop.sa_mask);
             stop_installed_ = ::sigaction(SIGTSTP, &stop, &previous_stop_) == 0;
+            // The way back is in place before echo goes: a signal that comes
+            // right after the echo is off must find it.
+            on_interrupt_ = std::make_unique<OnInterrupt>([saved = saved_] {
+                ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+                std::fputc('\n', stderr);
+            });
             active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-            if (active_)
-                on_interrupt_ = std::make_unique<OnInterrupt>([saved = saved_] {
-                    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-                    std::fputc('\n', stderr);
-                });
+            if (!active_) on_interrupt_.reset();
         }
     }
     ~NoEcho() {
-        on_interrupt_.reset();
         if (stop_installed_)
             ::sigaction(SIGTSTP, &previous_stop_, nullptr);
         if (active_) {
             ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
             std::fputc('\n', stderr);
         }
+        // Only now: a signal before the echo was back still gives it back.
+        on_interrupt_.reset();
     }
     NoEcho(const NoEcho &) = delete;
     NoEcho &operator=(const NoEcho &) = delete;
