@@ -28,6 +28,7 @@ namespace {
 // A range cut more often than this fails the attempt.
 constexpr int kMaxCutsPerRange = 3;
 constexpr long kKeepAliveSeconds = 15;
+constexpr long long kStreamsHeadStart = 24LL << 20;
 
 // The options every connection of the run shares.
 bool setup(StreamsRun *run, RangeStream *s) {
@@ -263,12 +264,16 @@ CURLcode judge_digests(StreamsRun *run, DigestAlg *proven) {
 // holds the written ones. False when their digest cannot be had.
 bool split(StreamsRun *run, int count, long long written) {
     run->nranges = count;
-    long long part = (run->size - written) / count;
+    long long rest = run->size - written;
+    // The first range flows while the others log in (some 11 round trips,
+    // about what one send-buffer-bound stream moves in 30 MB): it takes more.
+    long long head = count > 1 ? std::min(kStreamsHeadStart, rest / count / 2) : 0;
+    long long part = (rest - head) / count;
     for (int i = 0; i < count; ++i) {
         StreamRange &r = run->ranges[i];
-        r.start = i == 0 ? 0 : written + part * i;
+        r.start = i == 0 ? 0 : written + head + part * i;
         r.pos = r.flushed = i == 0 ? written : r.start;
-        r.end = i + 1 == count ? run->size : written + part * (i + 1);
+        r.end = i + 1 == count ? run->size : written + head + part * (i + 1);
         if (run->session->digest != DigestAlg::None) r.digest.start(run->session->digest);
     }
     run->sum_wanted = run->session->digest != DigestAlg::None;
