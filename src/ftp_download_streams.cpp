@@ -310,7 +310,7 @@ bool carry_on(StreamsRun *run) {
 
 bool ftp_streams_eligible(const FtpRequest *req, const FtpSession *session) {
     struct stat st {};
-    return req->req_type == RT_DOWNLOAD && req->resume.kept == 0 && !session->streams_refused &&
+    return req->resume.kept == 0 && !session->streams_refused &&
            ftp_streams_count() > 1 && req->restore.kind != RestoreKind::Stream && req->file != nullptr &&
            fstat(fileno(req->file), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -42,10 +42,11 @@ enum class StreamsChoice { Wait, HandOver, Never };
 StreamsChoice ftp_streams_choose(long long size, long long min_size, long long written, long long *first_ns);
 
 // Whether a download may run over several streams once its SIZE says it is
-// large (in passive mode only: an active-mode data connection is taken only
-// from the server, which the session's own connection alone checks): several asked for, nothing kept from an earlier attempt, written
-// into a regular temporary file (not a FIFO or a device), on a session whose
-// server has not refused a stream's REST.
+// large: several asked for, nothing kept from an earlier attempt, written into
+// a regular temporary file (not a FIFO or a device), on a session whose server
+// has not refused a stream's REST. Passive mode only, which the caller checks:
+// an active-mode data connection is taken only from the server, which the
+// session's own connection alone checks.
 bool ftp_streams_eligible(const FtpRequest *req, const FtpSession *session);
 
 // Carries on the session's download of req's file, paused after its first
