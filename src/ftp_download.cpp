@@ -105,6 +105,10 @@ size_t write_file(char *data, size_t size, size_t nmemb, void *userp) {
     if (sink.streams_min_size > 0 && attempt->session != nullptr) {
         StreamsChoice choice = ftp_streams_choose(attempt->replies.size_announced, sink.streams_min_size,
                                                   static_cast<long long>(sink.writeback.written), &sink.streams_first_ns);
+        // The ranges are held to a validator from before these bytes; a
+        // server that gave none keeps the download on one stream.
+        bool validated = attempt->replies.mdtm_reply == 213 && attempt->replies.mdtm[0] != '\0';
+        if (choice == StreamsChoice::HandOver && !validated) choice = StreamsChoice::Never;
         if (choice == StreamsChoice::Never) sink.streams_min_size = 0;
         if (choice == StreamsChoice::HandOver) {
             // These bytes come again, to the streams' own writer.
@@ -178,6 +182,16 @@ bool append(curl_slist **list, const char *command) {
     return longer != nullptr;
 }
 
+// From which size a first attempt's file gets its MDTM before the first byte
+// (-1: none): where a cut could continue without a checksum, and wherever
+// several streams may take it over, since their ranges are held to it.
+long long validator_from(const FTP_ResponseHandler *attempt) {
+    long long streams_from = attempt->download.streams_min_size;
+    bool resume = attempt->digest_alg == DigestAlg::None && ftp_resume_enabled();
+    if (streams_from > 0) return resume ? std::min(g_ftp_resume_min_download, streams_from) : streams_from;
+    return resume ? g_ftp_resume_min_download : -1;
+}
+
 // The commands sent before the data connection, each costing one round trip
 // (a pre-transfer command would make libcurl wait about a second over TLS):
 // TYPE I where the connection is not known to be in binary mode, and SIZE
@@ -220,8 +234,7 @@ bool download_commands(FTP_ResponseHandler *attempt, bool with_size) {
     char rest[40];
     std::snprintf(rest, sizeof rest, "*REST %lld", req->resume.rest_at);
     if (listed && kept > 0) listed = append(&list, rest);
-    bool worth_asking = with_size && !validates && kept == 0 && req->resume.size <= 0 &&
-                        attempt->digest_alg == DigestAlg::None && ftp_resume_enabled();
+    bool worth_asking = with_size && !validates && kept == 0 && req->resume.size <= 0 && validator_from(attempt) >= 0;
     if (listed && worth_asking) listed = ftp_append_path_command(attempt->ftp, req, "*MDTM", &sink.validator);
     attempt->pre_cmd = list;
     curl_easy_setopt(curl, CURLOPT_QUOTE, list);
@@ -238,7 +251,7 @@ bool download_commands(FTP_ResponseHandler *attempt, bool with_size) {
 void arm_validator(FTP_ResponseHandler *attempt) {
     attempt->replies.extension = &attempt->download.validator;
     attempt->replies.quote_list = attempt->pre_cmd;
-    attempt->replies.extend_from = g_ftp_resume_min_download;
+    attempt->replies.extend_from = validator_from(attempt);
 }
 
 // libcurl would stop storing at SIZE's figure and take that for the whole
@@ -255,6 +268,10 @@ bool set_options(FTP_ResponseHandler *attempt) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, attempt);
     if (!ftp_resume_enabled()) req->resume.kept = 0;
     ftp_request_reset_download(req);
+    attempt->download.to_streams = false;
+    attempt->download.streams_first_ns = 0;
+    bool streams = attempt->ftp->passive_ftp && ftp_streams_eligible(req, attempt->session);
+    attempt->download.streams_min_size = streams ? std::max(g_ftp_streams_min_size, 2 * kStreamsOverlap) : 0;
     if (!download_commands(attempt, true)) return false;
     // What arrived is checked against the server's checksum of the file
     // before it takes the target's place.
@@ -266,10 +283,6 @@ bool set_options(FTP_ResponseHandler *attempt) {
     }
     curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     attempt->watch_file = ftp_remote_file_name(req->remote_file);
-    attempt->download.to_streams = false;
-    attempt->download.streams_first_ns = 0;
-    bool streams = attempt->ftp->passive_ftp && ftp_streams_eligible(req, attempt->session);
-    attempt->download.streams_min_size = streams ? std::max(g_ftp_streams_min_size, 2 * kStreamsOverlap) : 0;
     // The server's checksum of a file it reads whole, where its size is known.
     if (attempt->digest_alg != DigestAlg::None && req->resume.size > 0) {
         attempt->extra_reply_seconds = static_cast<long>(req->resume.size / kBytesPerReplySecond);

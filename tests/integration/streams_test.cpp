@@ -300,6 +300,36 @@ TEST_F(Streams, OneStreamWhereSeveralCannotHelp) {
     }
     unsetenv("FTPD_STREAMS");
     {
+        // The ranges are held to the file's time from before the first byte:
+        // without it, a file replaced before their logins would be spliced.
+        SCOPED_TRACE("MDTM refused");
+        server_->clear_commands();
+        server_->set_faults(R"({"replies": [{"cmd": "MDTM", "code": 502, "text": "Not implemented"}]})");
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        EXPECT_EQ(0, session.download("s.bin", local_.file("s.bin")).code);
+        EXPECT_EQ(1u, verbs("RETR").size());
+        EXPECT_TRUE(fsu::read(local_.file("s.bin")) == content);
+        server_->clear_faults();
+    }
+    {
+        SCOPED_TRACE("FTPD_RESUME=0: the streams still ask the time before the first byte");
+        server_->clear_commands();
+        setenv("FTPD_RESUME", "0", 1);
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        EXPECT_EQ(0, session.download("s.bin", local_.file("s.bin")).code);
+        unsetenv("FTPD_RESUME");
+        auto lines = server_->command_lines();
+        auto first = [&lines](const char *verb) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [verb](const std::string &c) { return c.rfind(verb, 0) == 0; });
+        };
+        EXPECT_GT(verbs("RETR").size(), 1u);
+        EXPECT_TRUE(first("MDTM ") < first("RETR "));
+        EXPECT_TRUE(fsu::read(local_.file("s.bin")) == content);
+    }
+    {
         SCOPED_TRACE("a FIFO");
         server_->clear_commands();
         std::string fifo = local_.file("fifo");
