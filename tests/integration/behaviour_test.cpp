@@ -52,14 +52,6 @@ class Scripted : public ScriptedSuite {
         }
         return out;
     }
-    // The plug-in's log lines of this test that mention token.
-    std::vector<std::string> log_lines(const std::string &token) const {
-        std::vector<std::string> out;
-        for (const auto &l : log_.lines()) {
-            if (l.find(token) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
 };
 
 TEST_F(Scripted, OneSessionLogsInOnce) {

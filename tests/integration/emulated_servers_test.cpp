@@ -34,13 +34,6 @@ class Emulated : public ScriptedSuite {
         for (const auto &c : server_->command_lines()) n += c == verb || c.rfind(verb + " ", 0) == 0;
         return n;
     }
-    std::vector<std::string> log_lines(const std::string &token) const {
-        std::vector<std::string> out;
-        for (const auto &l : log_.lines()) {
-            if (l.find(token) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
     // Several MiB: more than the socket buffers take, so that libcurl is
     // still sending when the server has closed the data connection.
     std::string large_file(const std::string &name) {

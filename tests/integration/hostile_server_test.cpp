@@ -44,13 +44,6 @@ class Hostile : public ScriptedSuite {
         for (const auto &l : log_.lines()) out += l + "\n";
         return out;
     }
-    std::vector<std::string> log_lines(const std::string &token) const {
-        std::vector<std::string> out;
-        for (const auto &l : log_.lines()) {
-            if (l.find(token) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
 };
 
 // Restores a test knob of the plug-in on every way out of a test.

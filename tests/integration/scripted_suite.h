@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fs_util.h"
 #include "log_capture.h"
 #include "plugin_host.h"
@@ -25,6 +28,14 @@ class ScriptedSuite : public testing::Test {
         server_->clear_faults();
         server_->clear_commands();
         auth_.port = server_->port();
+    }
+    // The plug-in's log lines of this test that mention token.
+    std::vector<std::string> log_lines(const std::string &token) const {
+        std::vector<std::string> out;
+        for (const auto &l : log_.lines()) {
+            if (l.find(token) != std::string::npos) out.push_back(l);
+        }
+        return out;
     }
 
     static inline testsrv::ScriptedServer *server_ = nullptr;
