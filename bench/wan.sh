@@ -32,6 +32,11 @@
 #   WAN_STREAMS_MIB=N  its file in MiB (default 1024)
 #   WAN_STREAMS_DELAYS_MS="A B"  its one-way delays (default "50 100": 100 and 200 ms round trips)
 #   WAN_STREAMS_RATE_MBIT=N  its link rate (default 1000)
+#   WAN_STREAMS_MODES="plain tls"  its modes; WAN_STREAMS_SIDES="plugin curl lftp pget" its clients
+#   WAN_STREAMS_RUNS=N  runs of the plug-in and pget, in rotation; the median is shown (default 1;
+#                      curl and lftp get run once)
+#   WAN_STREAMS_CAPTURE=DIR  a packet log of each run's control connections there (needs tcpdump);
+#                      WAN_STREAMS_CAPTURE_ALL=1: every packet's headers, as pcap files
 #   WAN_DELAY_MS=N     one-way delay in ms (default 25)
 #   WAN_RATE_MBIT=N    link rate in Mbit/s (default 100)
 #   WAN_BIG_MIB=N      size of the large file in MiB (default 256)

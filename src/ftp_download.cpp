@@ -248,10 +248,19 @@ bool download_commands(FTP_ResponseHandler *attempt, bool with_size) {
 
 // The MDTM of a first attempt's file goes after SIZE once that shows a file
 // worth continuing (ftp_replies.h): armed on each perform's watch.
+// Across a long path the streams take over at the file's time, before the
+// first byte, so that their logins overlap the first range's last commands.
 void arm_validator(FTP_ResponseHandler *attempt) {
-    attempt->replies.extension = &attempt->download.validator;
-    attempt->replies.quote_list = attempt->pre_cmd;
-    attempt->replies.extend_from = validator_from(attempt);
+    FtpReplies &r = attempt->replies;
+    r.extension = &attempt->download.validator;
+    r.quote_list = attempt->pre_cmd;
+    r.extend_from = validator_from(attempt);
+    r.hand_over = nullptr;
+    if (attempt->download.streams_min_size > 0 && attempt->session != nullptr && g_ftp_streams_early_round_trip_ms >= 0) {
+        r.hand_over = &attempt->session->hand_over;
+        r.hand_over_from = attempt->download.streams_min_size;
+        r.hand_over_round_trip_ns = g_ftp_streams_early_round_trip_ms * 1000000LL;
+    }
 }
 
 // libcurl would stop storing at SIZE's figure and take that for the whole
@@ -309,6 +318,7 @@ CURLcode perform_again(FTP_ResponseHandler *attempt, bool with_size) {
 CURLcode perform_download(FTP_ResponseHandler *attempt) {
     arm_validator(attempt);
     CURLcode rc = ftp_perform_once(attempt->session, attempt);
+    attempt->download.to_streams = attempt->download.to_streams || attempt->replies.handed_over;
     if (attempt->download.to_streams) {
         FtpReplies &r = attempt->replies;
         auto written = static_cast<long long>(attempt->download.writeback.written);

@@ -14,13 +14,38 @@ namespace {
 // As a single-stream download's write-back.
 constexpr long long kWriteBackWindow = 8LL << 20;
 
-bool validator_holds(StreamsRun *run, const FtpReplies &r) {
-    if (r.size_announced != run->size) return false;
+enum class Validator { Holds, Changed, None };
+
+// A connection without a time stamp proves nothing: equal refusals would
+// let a file replaced in between be spliced.
+Validator validator_holds(StreamsRun *run, const FtpReplies &r) {
+    if (r.size_announced != run->size) return Validator::Changed;
+    if (r.mdtm_reply != 213 || r.mdtm[0] == '\0') return Validator::None;
     if (run->mdtm_reply < 0) {
         run->mdtm_reply = r.mdtm_reply;
         std::snprintf(run->mdtm, sizeof run->mdtm, "%s", r.mdtm);
     }
-    return r.mdtm_reply == run->mdtm_reply && std::strcmp(r.mdtm, run->mdtm) == 0;
+    bool same = r.mdtm_reply == run->mdtm_reply && std::strcmp(r.mdtm, run->mdtm) == 0;
+    return same ? Validator::Holds : Validator::Changed;
+}
+
+// The bytes a stream holds go to the file at their offset.
+bool flush(RangeStream *s) {
+    StreamsRun *run = s->run;
+    StreamRange *r = s->range;
+    if (s->held == 0 || r == nullptr) return true;
+    long long at = r->pos - static_cast<long long>(s->held);
+    ssize_t w = pwrite(run->fd, s->buffer.get(), s->held, static_cast<off_t>(at));
+    s->held = 0;
+    if (w != static_cast<ssize_t>(r->pos - at)) {
+        if (run->write_errno == 0) run->write_errno = w < 0 ? errno : ENOSPC;
+        return false;
+    }
+    if (r->pos - r->flushed >= kWriteBackWindow) {
+        sync_file_range(run->fd, r->flushed, r->pos - r->flushed, SYNC_FILE_RANGE_WRITE);
+        r->flushed = r->pos;
+    }
+    return true;
 }
 
 // The overlap a continued range asks again must equal what the file holds.
@@ -46,9 +71,16 @@ size_t ftp_range_writer(char *data, size_t size, size_t nmemb, void *userp) {
     size_t n = size * nmemb;
     if (!s->checked) {
         s->checked = true;
-        if (!validator_holds(run, s->replies)) {
+        Validator v = validator_holds(run, s->replies);
+        if (v == Validator::Changed) {
             run->changed = true;
             return 0;
+        }
+        // Nothing taken yet: the run decides (the first range alone).
+        if (v == Validator::None) {
+            run->unvalidated = true;
+            s->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
         }
     }
     size_t done = 0;
@@ -62,28 +94,26 @@ size_t ftp_range_writer(char *data, size_t size, size_t nmemb, void *userp) {
                 return 0;
             }
         } else {
-            ssize_t w = pwrite(run->fd, p, len, static_cast<off_t>(s->at));
-            if (w != static_cast<ssize_t>(len)) {
-                run->write_errno = w < 0 ? errno : ENOSPC;
-                return 0;
-            }
+            // libcurl hands over 16 KiB at a time: written in larger pieces.
+            len = std::min(len, kStreamBufferSize - s->held);
+            std::memcpy(s->buffer.get() + s->held, p, len);
+            s->held += len;
             if (r->digest.running()) r->digest.add(p, len);
             r->pos = s->at + static_cast<long long>(len);
-            if (r->pos - r->flushed >= kWriteBackWindow) {
-                sync_file_range(run->fd, r->flushed, r->pos - r->flushed, SYNC_FILE_RANGE_WRITE);
-                r->flushed = r->pos;
-            }
+            if ((s->held == kStreamBufferSize || r->pos >= r->end) && !flush(s)) return 0;
         }
         s->at += static_cast<long long>(len);
         done += len;
     }
-    // The session's transfer asked for the whole file: its range ends here,
-    // and a file's end is its end.
-    if (s->own && s->at >= r->end) {
-        run->changed = run->changed || (done < n && r->end == run->size);
-        return 0;
-    }
-    return n;  // beyond the range's end: libcurl stops there
+    // Each transfer asks to the file's end; a file's end is its end. A whole
+    // range pauses, its bytes written, and the run takes it off the multi
+    // handle, closing its connection: an ending libcurl saw (an error, the
+    // data's end) would make it wait for the server's reply, or its QUIT's
+    // later, and every stream with it.
+    if (s->at < r->end) return n;
+    run->changed = run->changed || (done < n && r->end == run->size);
+    s->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
 }
 
 StreamsRun::~StreamsRun() {
@@ -96,6 +126,7 @@ StreamsRun::~StreamsRun() {
 void StreamsRun::stop(RangeStream *s) {
     if (!s->busy) return;
     curl_multi_remove_handle(session->multi, s->curl);
+    flush(s);
     if (s->counted) ftp_stream_room_given();
     s->busy = s->counted = false;
     if (s->range != nullptr) s->range->busy = false;

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <memory>
 
 #include "ftp_attempt_state.h"
 #include "ftp_digest.h"
@@ -21,6 +22,8 @@
 
 // What a continued range asks again and compares, not writes.
 constexpr long long kStreamsOverlap = 4096;
+// What a stream holds before it writes.
+constexpr size_t kStreamBufferSize = 512 * 1024;
 
 // A part of the file that one connection at a time asks for.
 struct StreamRange {
@@ -45,8 +48,12 @@ struct RangeStream {
     StreamRange *range = nullptr;
     long long at = 0;      // the offset of the next byte to arrive
     bool checked = false;  // its SIZE and MDTM compared, at the first byte
+    bool paused = false;   // by its writer: whole, or before its first byte
+    // Its range's latest bytes, up to pos, not yet in the file; none once
+    // it has stopped.
+    std::unique_ptr<char[]> buffer;
+    size_t held = 0;
     FtpReplies replies {};
-    char range_text[64] = "";
     int sum_next = 0;  // the checksum connection: the range it asks about
 };
 
@@ -70,6 +77,7 @@ struct StreamsRun {
     int mdtm_reply = -1;
     std::chrono::steady_clock::time_point gave_way {};
     bool changed = false;  // another size, time or overlap met
+    bool unvalidated = false;  // a connection answered no MDTM
     int write_errno = 0;
     CURLcode failure = CURLE_OK;
     FTP_ResponseHandler scratch {};  // what the connection options write into

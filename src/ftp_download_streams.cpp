@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ftp_curl_options.h"
 #include "ftp_download_ranges.h"
@@ -22,13 +23,24 @@
 long long g_ftp_streams_min_size = 64LL << 20;
 long g_ftp_streams_probe_ms = 100;
 double g_ftp_streams_enough_rate = 100.0 * (1 << 20);
+long g_ftp_streams_early_round_trip_ms = 10;
 
 namespace {
 
 // A range cut more often than this fails the attempt.
 constexpr int kMaxCutsPerRange = 3;
 constexpr long kKeepAliveSeconds = 15;
-constexpr long long kStreamsHeadStart = 24LL << 20;
+// Round trips before a range's first byte: a new connection's (connect,
+// greeting, login, PWD, MDTM, EPSV, TYPE, SIZE, REST, RETR; TLS adds AUTH,
+// PBSZ, PROT and the handshakes), and what the download's own connection
+// still has to go from its SIZE (MDTM, EPSV, TYPE, RETR).
+constexpr int kLoginRoundTrips = 11;
+constexpr int kLoginRoundTripsTls = 16;
+constexpr int kToFirstByteRoundTrips = 4;
+constexpr int kToFirstByteRoundTripsTls = 6;
+// What one stream moves in a round trip, bound by a server's default send
+// buffer (4 MiB, about 2 MiB of it in flight).
+constexpr long long kHeadPerRoundTrip = 2LL << 20;
 
 // The options every connection of the run shares.
 bool setup(StreamsRun *run, RangeStream *s) {
@@ -44,18 +56,23 @@ bool setup(StreamsRun *run, RangeStream *s) {
     return true;
 }
 
+bool hold_buffer(RangeStream *s) {
+    s->held = 0;
+    if (s->buffer == nullptr) s->buffer.reset(new (std::nothrow) char[kStreamBufferSize]);
+    return s->buffer != nullptr;
+}
+
 bool start_range(StreamsRun *run, RangeStream *s, StreamRange *r) {
-    if (!setup(run, s)) return false;
+    if (!hold_buffer(s) || !setup(run, s)) return false;
     CURL *curl = s->curl;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ftp_range_writer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, s);
     s->at = r->pos > r->start ? std::max(r->start, r->pos - kStreamsOverlap) : r->start;
-    std::snprintf(s->range_text, sizeof s->range_text, "%lld-%lld", s->at, r->end - 1);
-    // libcurl asks REST from the start and ends the range with ABOR once whole.
-    curl_easy_setopt(curl, CURLOPT_RANGE, s->range_text);
+    // To the file's end: a range's end is the run's to make (ftp_range_writer).
+    curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(s->at));
     curl_easy_setopt(curl, CURLOPT_QUOTE, run->range_quote);
     ftp_replies_watch(curl, &s->replies, ftp_remote_file_name(run->req->remote_file));
-    s->checked = false;
+    s->checked = s->paused = false;
     if (curl_multi_add_handle(run->session->multi, curl) != CURLM_OK) return false;
     s->busy = true;
     s->range = r;
@@ -122,7 +139,7 @@ void sum_finished(StreamsRun *run, CURLcode rc) {
 // takes the whole file, checked by its size.
 bool absorb(StreamsRun *run) {
     RangeStream *own = &run->streams[0];
-    if (!own->busy || own->range != &run->ranges[0]) return false;
+    if (!own->busy || own->range != &run->ranges[0] || own->at >= own->range->end) return false;
     for (auto &s : run->streams) {
         if (&s != own) run->stop(&s);
     }
@@ -131,7 +148,50 @@ bool absorb(StreamsRun *run) {
     run->nranges = 1;
     run->ranges[0].end = run->size;
     run->ranges[0].their_reply = 0;
+    if (own->paused) {
+        own->paused = false;
+        return curl_easy_pause(own->curl, CURLPAUSE_CONT) == CURLE_OK;
+    }
     return true;
+}
+
+// A connection that answered no MDTM: the first range alone, else a retry
+// on one stream.
+void go_alone(StreamsRun *run) {
+    run->unvalidated = false;
+    run->session->streams_refused = true;
+    if (absorb(run)) {
+        ks_logger_notice("DOWNLOAD %s %s: the server answers no MDTM on every connection: one stream",
+                         run->req->local_file, run->req->remote_file);
+        return;
+    }
+    run->changed = true;
+}
+
+// Taken over at SIZE: the own connection's MDTM is the ranges' time, and
+// without one the first range goes alone before the others ask for data.
+void take_own_time(StreamsRun *run) {
+    const RangeStream &own = run->streams[0];
+    if (run->mdtm_reply >= 0 || !own.own || !own.busy || own.replies.mdtm_reply == 0) return;
+    if (own.replies.mdtm_reply != 213 || own.replies.mdtm[0] == '\0') {
+        run->mdtm_reply = own.replies.mdtm_reply;
+        run->unvalidated = true;
+        return;
+    }
+    run->mdtm_reply = 213;
+    std::snprintf(run->mdtm, sizeof run->mdtm, "%s", own.replies.mdtm);
+}
+
+// Whole ranges leave at once (their connections close).
+bool end_whole(StreamsRun *run) {
+    bool ended = false;
+    for (auto &s : run->streams) {
+        if (!s.busy || s.range == nullptr || s.at < s.range->end) continue;
+        if (s.replies.last_reply[0] != '\0') std::memcpy(run->last_reply, s.replies.last_reply, kReplyLineSize);
+        run->stop(&s);
+        ended = true;
+    }
+    return ended;
 }
 
 void range_finished(StreamsRun *run, RangeStream *s, CURLcode rc) {
@@ -210,12 +270,10 @@ CURLcode drive(StreamsRun *run) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
         int left = 0;
-        CURLMsg *first = curl_multi_info_read(multi, &left);
-        if (first == nullptr && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-            return CURLE_OUT_OF_MEMORY;
-        }
-        for (CURLMsg *msg = first; msg != nullptr; msg = curl_multi_info_read(multi, &left)) {
+        bool moved = false;
+        for (CURLMsg *msg; (msg = curl_multi_info_read(multi, &left)) != nullptr;) {
             if (msg->msg != CURLMSG_DONE) continue;
+            moved = true;
             RangeStream *s = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char **>(&s));
             CURLcode rc = msg->data.result;
@@ -225,6 +283,12 @@ CURLcode drive(StreamsRun *run) {
                 range_finished(run, s, rc);
             }
         }
+        take_own_time(run);
+        moved = moved || run->unvalidated;
+        if (run->unvalidated) go_alone(run);
+        moved = end_whole(run) || moved;
+        // A paused stream leaves nothing to wake the poll.
+        if (!moved && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     }
     if (run->changed) return CURLE_PARTIAL_FILE;
     if (run->write_errno != 0) return CURLE_WRITE_ERROR;
@@ -262,12 +326,15 @@ CURLcode judge_digests(StreamsRun *run, DigestAlg *proven) {
 
 // What is left after the written bytes, in count ranges; the first also
 // holds the written ones. False when their digest cannot be had.
-bool split(StreamsRun *run, int count, long long written) {
+bool split(StreamsRun *run, int count, long long written, bool before_retr) {
     run->nranges = count;
     long long rest = run->size - written;
-    // The first range flows while the others log in (some 11 round trips,
-    // about what one send-buffer-bound stream moves in 30 MB): it takes more.
-    long long head = count > 1 ? std::min(kStreamsHeadStart, rest / count / 2) : 0;
+    // The first range flows while the others log in: it takes more, what
+    // one send-buffer-bound stream moves in the round trips it is ahead.
+    bool tls = run->ftp->secure_ssl;
+    int ahead = tls ? kLoginRoundTripsTls : kLoginRoundTrips;
+    if (before_retr) ahead -= tls ? kToFirstByteRoundTripsTls : kToFirstByteRoundTrips;
+    long long head = count > 1 ? std::min(kHeadPerRoundTrip * ahead, rest / count / 2) : 0;
     long long part = (rest - head) / count;
     for (int i = 0; i < count; ++i) {
         StreamRange &r = run->ranges[i];
@@ -291,7 +358,9 @@ void adopt(StreamsRun *run, const FtpReplies *primary) {
     s->range = &run->ranges[0];
     s->range->busy = true;
     s->at = s->range->pos;
-    s->checked = true;  // its SIZE gave the size
+    // Its SIZE gave the size; taken over at SIZE, its MDTM is still to come
+    // and is checked at its first byte.
+    s->checked = primary->mdtm_reply == 213;
     s->busy = true;
     run->session->hand_over = false;
 }
@@ -299,6 +368,7 @@ void adopt(StreamsRun *run, const FtpReplies *primary) {
 // It carries on, on the streams' writer (its bytes so far come again).
 bool carry_on(StreamsRun *run) {
     RangeStream *s = &run->streams[0];
+    if (!hold_buffer(s)) return false;
     curl_easy_setopt(s->curl, CURLOPT_PRIVATE, s);
     curl_easy_setopt(s->curl, CURLOPT_DEBUGDATA, &s->replies);
     curl_easy_setopt(s->curl, CURLOPT_WRITEFUNCTION, ftp_range_writer);
@@ -343,7 +413,7 @@ CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpReques
     req->resume.kept = 0;
     run.fd = fileno(req->file);
     run.cap = ftp_streams_count();
-    bool ready = split(&run, run.cap, written);
+    bool ready = split(&run, run.cap, written, primary->transfer_verb[0] == '\0');
     adopt(&run, primary);
     if (primary->mdtm_reply == 213 && primary->mdtm[0] != '\0') {
         run.mdtm_reply = 213;

@@ -2,6 +2,7 @@
 #include "ftp_replies.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <cctype>
 #include <cstring>
@@ -50,6 +51,12 @@ bool is_digest_verb(const char *verb) {
     return std::strcmp(verb, "XSHA") == 0 || std::strcmp(verb, "XCRC") == 0 || std::strcmp(verb, "XMD5") == 0;
 }
 
+long long monotonic_ns() {
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 void on_command(FtpReplies *r, const char *data, size_t size) {
     char verb[5] = "";
     size_t n = 0;
@@ -64,6 +71,7 @@ void on_command(FtpReplies *r, const char *data, size_t size) {
     }
     std::memcpy(r->pending[r->pending_count++], verb, sizeof verb);
     if (std::strcmp(verb, "USER") == 0) r->binary_mode = 0;
+    if (std::strcmp(verb, "SIZE") == 0) r->size_sent_ns = monotonic_ns();
     if (std::strcmp(verb, "TYPE") == 0) r->type_sent = n + 1 < size ? data[n + 1] : '\0';
     if (is_digest_verb(verb)) {
         r->digest_asked = true;
@@ -154,6 +162,11 @@ void on_reply_line(FtpReplies *r, const char *data, size_t size) {
         const char *end = nullptr;
         if (code == 213) r->size_announced = parse_size(line + 4, &end);
         std::memcpy(r->size_reply_line, r->last_reply, sizeof r->size_reply_line);
+        if (r->size_sent_ns > 0) r->size_round_trip_ns = monotonic_ns() - r->size_sent_ns;
+        if (code == 213 && r->hand_over != nullptr && r->size_announced >= r->hand_over_from &&
+            r->size_round_trip_ns >= r->hand_over_round_trip_ns) {
+            *r->hand_over = r->handed_over = true;
+        }
         if (code == 213 && r->extension != nullptr && *r->extension != nullptr && r->quote_list != nullptr &&
             r->size_announced >= r->extend_from) {
             curl_slist *last = r->quote_list;

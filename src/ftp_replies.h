@@ -71,6 +71,17 @@ struct FtpReplies {
     curl_slist **extension;
     curl_slist *quote_list;
     curl_off_t extend_from;
+    // SIZE's round trip on the control connection, in ns (0: not timed).
+    long long size_sent_ns;
+    long long size_round_trip_ns;
+    // Once SIZE answers at least hand_over_from bytes after a round trip of
+    // at least hand_over_round_trip_ns, *hand_over is set and handed_over
+    // is true: the download may be taken over before its first byte. Null:
+    // never.
+    bool *hand_over;
+    curl_off_t hand_over_from;
+    long long hand_over_round_trip_ns;
+    bool handed_over;
     // An HTTP proxy's tunnel request, and then its reply, are passing: they
     // share the stream with the FTP commands and replies and are neither.
     bool tunnel_request;

@@ -36,24 +36,32 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 
-class Streams : public ScriptedSuite {
+// When the streams take over the download's own transfer: weighed at its
+// first byte, or (as across a long path) once its MDTM has answered.
+enum class TakeOver { FirstByte, FileTime };
+
+class Streams : public ScriptedSuite, public testing::WithParamInterface<TakeOver> {
   protected:
     void SetUp() override {
         ScriptedSuite::SetUp();
         unsetenv("FTPD_STREAMS");
         saved_min_ = g_ftp_streams_min_size;
         saved_probe_ms_ = g_ftp_streams_probe_ms;
+        saved_early_ms_ = g_ftp_streams_early_round_trip_ms;
         // Small files here stand for large ones, and loopback for a long fat path.
         g_ftp_streams_min_size = 4 * kMiB;
         g_ftp_streams_probe_ms = 0;
+        g_ftp_streams_early_round_trip_ms = GetParam() == TakeOver::FileTime ? 0 : -1;
     }
     void TearDown() override {
         g_ftp_streams_min_size = saved_min_;
         g_ftp_streams_probe_ms = saved_probe_ms_;
+        g_ftp_streams_early_round_trip_ms = saved_early_ms_;
         unsetenv("FTPD_STREAMS");
     }
     long long saved_min_ = 0;
     long saved_probe_ms_ = 0;
+    long saved_early_ms_ = 0;
 
     std::vector<std::string> verbs(const std::string &verb) const {
         std::vector<std::string> out;
@@ -93,7 +101,7 @@ class Streams : public ScriptedSuite {
 
 // The issue's case: a server that caps every data connection. Four streams
 // fill four times the cap; the times are printed, not asserted.
-TEST_F(Streams, CappedDataConnectionsAreFilledByFourStreams) {
+TEST_P(Streams, CappedDataConnectionsAreFilledByFourStreams) {
     const size_t size = 64 * kMiB;
     const std::string content = fsu::pattern(size, 7);
     fsu::write(server_->root() + "/image.bin", content);
@@ -131,7 +139,7 @@ TEST_F(Streams, CappedDataConnectionsAreFilledByFourStreams) {
 // Fewer connections than streams, or no REST for them: the restore is whole
 // with what the server grants, and a Notice says so once per session; every
 // descriptor is closed.
-TEST_F(Streams, ServerGrantingFewerConnectionsStillRestoresWhole) {
+TEST_P(Streams, ServerGrantingFewerConnectionsStillRestoresWhole) {
     const int fds = fsu::open_fds();
     const std::string content = fsu::pattern(8 * kMiB, 3);
     fsu::write(server_->root() + "/f.bin", content);
@@ -168,7 +176,7 @@ TEST_F(Streams, ServerGrantingFewerConnectionsStillRestoresWhole) {
 
 // A range cut part-way continues on its own connection from where it
 // stopped (with the overlap that proves the same file), in the same attempt.
-TEST_F(Streams, CutRangeContinuesOnItsOwn) {
+TEST_P(Streams, CutRangeContinuesOnItsOwn) {
     const size_t size = 8 * kMiB;
     const std::string content = fsu::pattern(size, 5);
     fsu::write(server_->root() + "/cut.bin", content);
@@ -193,7 +201,7 @@ TEST_F(Streams, CutRangeContinuesOnItsOwn) {
 // A file that changes under the ranges is never put together from both: the
 // continued range sees another size, time or overlap and the download starts
 // over; a 0 only with the new file whole.
-TEST_F(Streams, FileChangedUnderTheRangesIsNeverPutTogether) {
+TEST_P(Streams, FileChangedUnderTheRangesIsNeverPutTogether) {
     const std::string content = fsu::pattern(8 * kMiB, 9);
     std::string other = content;
     for (auto &ch : other) ch = static_cast<char>(ch ^ 0xFF);
@@ -225,7 +233,7 @@ TEST_F(Streams, FileChangedUnderTheRangesIsNeverPutTogether) {
 
 // The host's other sessions come first: against a limit of four logins, a
 // restore that takes every free one and an upload started during it both end 0.
-TEST_F(Streams, OtherSessionsOfTheProcessGetTheirLogins) {
+TEST_P(Streams, OtherSessionsOfTheProcessGetTheirLogins) {
     const std::string content = fsu::pattern(16 * kMiB, 11);
     fsu::write(server_->root() + "/big.bin", content);
     fsu::write(local_.file("up.bin"), fsu::pattern(3 * kMiB, 12));
@@ -254,7 +262,7 @@ TEST_F(Streams, OtherSessionsOfTheProcessGetTheirLogins) {
 }
 
 // A host killed while the streams run leaves nothing beside the target.
-TEST_F(Streams, KilledDuringAParallelRestoreLeavesNothing) {
+TEST_P(Streams, KilledDuringAParallelRestoreLeavesNothing) {
     fsu::write(server_->root() + "/k.bin", fsu::pattern(8 * kMiB, 13));
     server_->set_faults(R"({"throttle": {"bytes_per_sec": 1000000, "cmds": ["RETR"]}})");
     fsu::write(local_.file("target"), "old content");
@@ -277,7 +285,7 @@ TEST_F(Streams, KilledDuringAParallelRestoreLeavesNothing) {
 
 // One stream stays for files below the threshold, for FTPD_STREAMS=1 and for
 // a FIFO target.
-TEST_F(Streams, OneStreamWhereSeveralCannotHelp) {
+TEST_P(Streams, OneStreamWhereSeveralCannotHelp) {
     const std::string content = fsu::pattern(8 * kMiB, 15);
     fsu::write(server_->root() + "/s.bin", content);
     fsu::write(server_->root() + "/small.bin", content.substr(0, 4 * kMiB - 1));
@@ -350,6 +358,11 @@ TEST_F(Streams, OneStreamWhereSeveralCannotHelp) {
         EXPECT_TRUE(got == content);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TakeOver, Streams, testing::Values(TakeOver::FirstByte, TakeOver::FileTime),
+                         [](const testing::TestParamInfo<TakeOver> &p) {
+                             return p.param == TakeOver::FirstByte ? "AtTheFirstByte" : "AtTheFileTime";
+                         });
 
 // Over TLS with session reuse required on data connections (vsftpd's
 // require_ssl_reuse): every stream verifies the certificate and resumes its
