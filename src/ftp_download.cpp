@@ -322,8 +322,16 @@ CURLcode perform_download(FTP_ResponseHandler *attempt) {
     if (attempt->download.to_streams) {
         FtpReplies &r = attempt->replies;
         auto written = static_cast<long long>(attempt->download.writeback.written);
-        return ftp_streams_download(attempt->ftp, attempt->session, attempt->req, &r, written, r.last_reply,
-                                    &attempt->download.streams_proven);
+        rc = ftp_streams_download(attempt->ftp, attempt->session, attempt->req, &r, written, r.last_reply,
+                                  &attempt->download.streams_proven);
+        // REST refused once the first range had ended: the file again, on
+        // one stream, in this attempt (the session keeps to one from now).
+        if (rc != CURLE_FTP_COULDNT_USE_REST || !attempt->session->streams_refused) return rc;
+        ks_logger_notice("DOWNLOAD %s %s: the server refuses REST to the streams: starting over on one stream",
+                         attempt->req->local_file, attempt->req->remote_file);
+        attempt->download.to_streams = false;
+        if (!ftp_attempt_prepare(attempt, attempt->quote_first)) return CURLE_FAILED_INIT;
+        return perform_download(attempt);
     }
     if (attempt->download.ask_from_zero && rc == CURLE_WRITE_ERROR) {
         attempt->download.ask_from_zero = false;

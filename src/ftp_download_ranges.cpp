@@ -69,6 +69,7 @@ size_t ftp_range_writer(char *data, size_t size, size_t nmemb, void *userp) {
     StreamsRun *run = s->run;
     StreamRange *r = s->range;
     size_t n = size * nmemb;
+    run->accepted = true;
     if (!s->checked) {
         s->checked = true;
         Validator v = validator_holds(run, s->replies);

@@ -76,6 +76,9 @@ struct StreamsRun {
     // every other must equal; given by the caller where it asked one.
     int mdtm_reply = -1;
     std::chrono::steady_clock::time_point gave_way {};
+    bool accepted = false;  // the server has started a transfer of the run
+    int lone_refusals = 0;  // logins refused with no other stream running
+    std::chrono::steady_clock::time_point not_before {};  // no stream starts before
     bool changed = false;  // another size, time or overlap met
     bool unvalidated = false;  // a connection answered no MDTM
     int write_errno = 0;

@@ -29,6 +29,10 @@ namespace {
 
 // A range cut more often than this fails the attempt.
 constexpr int kMaxCutsPerRange = 3;
+// A login refused while no other stream runs is tried again this often,
+// after this pause times the refusals so far.
+constexpr int kMaxLoneRefusals = 3;
+constexpr std::chrono::milliseconds kLoneRefusalPause {250};
 constexpr long kKeepAliveSeconds = 15;
 // Round trips before a range's first byte: a new connection's (connect,
 // greeting, login, PWD, MDTM, EPSV, TYPE, SIZE, REST, RETR; TLS adds AUTH,
@@ -207,9 +211,19 @@ void range_finished(StreamsRun *run, RangeStream *s, CURLcode rc) {
         run->session->streams_refused = true;
         note_fewer(run, s->replies);
         if (absorb(run)) return;
+        // No range left that runs from byte 0: the caller starts over on one stream.
+        run->failure = CURLE_FTP_COULDNT_USE_REST;
+        return;
     }
     if (!s->replies.transfer_accepted && !first_stream) {
         note_fewer(run, s->replies);
+        return;
+    }
+    // Alone, but the server has granted a transfer of this run: the slot
+    // of a connection just closed may not be free yet there.
+    if (!s->replies.transfer_accepted && run->accepted && ++run->lone_refusals <= kMaxLoneRefusals) {
+        note_fewer(run, s->replies);
+        run->not_before = std::chrono::steady_clock::now() + kLoneRefusalPause * run->lone_refusals;
         return;
     }
     bool cut = s->replies.transfer_accepted || rc == CURLE_OK || rc == CURLE_PARTIAL_FILE;
@@ -242,6 +256,7 @@ bool all_whole(const StreamsRun *run) {
 
 // Starts streams for the ranges that wait, as far as the cap allows.
 bool grow(StreamsRun *run) {
+    if (std::chrono::steady_clock::now() < run->not_before) return true;
     for (int i = 0; i < run->nranges && busy_streams(run) < run->cap; ++i) {
         StreamRange *r = &run->ranges[i];
         if (r->busy || r->pos >= r->end) continue;
@@ -255,6 +270,13 @@ bool grow(StreamsRun *run) {
         if (free_stream == nullptr || !start_range(run, free_stream, r)) return false;
     }
     return true;
+}
+
+// How long to wait for the connections: up to a second, less when a range
+// waits for its pause to end.
+int wait_ms(const StreamsRun *run) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run->not_before - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 1000 : static_cast<int>(std::min<long long>(left.count() + 1, 1000));
 }
 
 CURLcode drive(StreamsRun *run) {
@@ -288,7 +310,7 @@ CURLcode drive(StreamsRun *run) {
         if (run->unvalidated) go_alone(run);
         moved = end_whole(run) || moved;
         // A paused stream leaves nothing to wake the poll.
-        if (!moved && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+        if (!moved && curl_multi_poll(multi, nullptr, 0, wait_ms(run), nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     }
     if (run->changed) return CURLE_PARTIAL_FILE;
     if (run->write_errno != 0) return CURLE_WRITE_ERROR;

@@ -155,6 +155,8 @@ TEST_P(Streams, ServerGrantingFewerConnectionsStillRestoresWhole) {
          R"({"max_logins": {"limit": 2, "at": "connect", "reply": "421 There are too many connections from your internet address."}})"},
         {"REST refused, the first range slowed",
          R"({"replies": [{"cmd": "REST", "code": 502}], "throttle": {"bytes_per_sec": 4194304, "cmds": ["RETR"]}})"},
+        {"REST refused once the first range has ended",
+         R"({"replies": [{"cmd": "REST", "code": 502, "delay": 0.5}]})"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
