@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # valgrind.sh [BUILD_DIR]: builds (default build-rel) and runs the integration
 # suites (behaviour, inputs, restores, resumed retries, directories, round trips,
-# connections) and the fault matrix under memcheck
+# connections, several streams) and the fault matrix under memcheck
 # inside the test-CA wrapper. Fails on any leak definitely or indirectly lost
 # and on any invalid access or use of uninitialised memory. The servers are
 # child programs and are not traced.
@@ -18,7 +18,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         -DCMAKE_PROJECT_libftp_destination_INCLUDE="$here/standalone.cmake" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target behaviour_test round_trip_test fault_matrix_test \
-    inputs_test restore_test directories_test resume_test connections_test >/dev/null
+    inputs_test restore_test directories_test resume_test connections_test streams_test >/dev/null
 mkdir -p /usr/local/kestrow/var/log/corvexa5/ftp
 logs=$(mktemp -d "${TMPDIR:-/tmp}/valgrind-ftpd.XXXXXX")
 
@@ -67,6 +67,10 @@ memcheck connections_test "$build/tests/connections_test" || status=1
 # timing memcheck stretches past the test's waits.
 memcheck restore_test "$build/tests/restore_test" --gtest_filter='-*RestoresOfOneFileAtOnce' || status=1
 memcheck resume_test "$build/tests/resume_test" || status=1
+# The timed 64 MiB restore and the session that logs in while a restore's
+# streams run hold to times memcheck stretches.
+memcheck streams_test "$build/tests/streams_test" \
+    --gtest_filter='TakeOver/Streams.*:-*CappedDataConnections*:*OtherSessionsOfTheProcess*' || status=1
 memcheck fault_matrix "$build/tests/reliability/fault_matrix_test" --gtest_filter="-ServerFaults/*:*$late" \
     || status=1
 wait $beside || status=1
