@@ -248,8 +248,8 @@ bool download_commands(FTP_ResponseHandler *attempt, bool with_size) {
 
 // The MDTM of a first attempt's file goes after SIZE once that shows a file
 // worth continuing (ftp_replies.h): armed on each perform's watch.
-// Across a long path the streams take over at the file's time, before the
-// first byte, so that their logins overlap the first range's last commands.
+// Across a long path the streams take over at SIZE, before the first byte,
+// so that their logins overlap the first range's last commands.
 void arm_validator(FTP_ResponseHandler *attempt) {
     FtpReplies &r = attempt->replies;
     r.extension = &attempt->download.validator;

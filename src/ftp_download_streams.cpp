@@ -165,7 +165,7 @@ void go_alone(StreamsRun *run) {
     run->unvalidated = false;
     run->session->streams_refused = true;
     if (absorb(run)) {
-        ks_logger_notice("DOWNLOAD %s %s: the server answers no MDTM on every connection: one stream",
+        ks_logger_notice("DOWNLOAD %s %s: a connection answered no MDTM, which holds the ranges to one file: one stream",
                          run->req->local_file, run->req->remote_file);
         return;
     }

@@ -31,9 +31,10 @@ extern long long g_ftp_streams_min_size;
 // would only cost CPU. Tests set 0 (at the first byte).
 extern long g_ftp_streams_probe_ms;
 extern double g_ftp_streams_enough_rate;
-// From this round trip of SIZE on (ms), the streams take over once MDTM has
-// answered, before the first byte, instead of being weighed: across such a path one stream is bound by the
-// send buffer. Tests set 0 (always) or -1 (never).
+// From this round trip of SIZE on (ms), the streams take over at SIZE,
+// before the first byte, instead of weighing the first stream: across such
+// a path one stream is bound by the send buffer. Tests set 0 (always) or -1
+// (never).
 extern long g_ftp_streams_early_round_trip_ms;
 
 enum class StreamsChoice { Wait, HandOver, Never };
@@ -53,15 +54,17 @@ StreamsChoice ftp_streams_choose(long long size, long long min_size, long long w
 // session's own connection alone checks.
 bool ftp_streams_eligible(const FtpRequest *req, const FtpSession *session);
 
-// Carries on the session's download of req's file, paused after its first
-// written bytes (on the file, flushed), or still before them (written 0),
-// and handed over (FtpSession::hand_over;
-// primary: what its server answered, its SIZE and, where asked, MDTM), as the
-// first range, beside the ranges of the rest on new connections of the
-// session's multi handle; each of those must answer the same SIZE and MDTM. Its code: CURLE_OK when the file is
-// whole (*proven: the checksum that matched every range, None where the
-// sizes did); otherwise the file is emptied again. last_reply gets the
-// server's last reply. The session's connections are renewed afterwards.
+// Carries on the session's download of req's file as the first range,
+// paused after its first written bytes (on the file, flushed) or taken over
+// at its SIZE (written 0, its MDTM still to come), still on the multi
+// handle (FtpSession::hand_over; primary: what its server answered), beside
+// the ranges of the rest on new connections of the session's multi handle;
+// each of those must answer the same SIZE and MDTM. Its code: CURLE_OK when
+// the file is whole (*proven: the checksum that matched every range, None
+// where the sizes did); CURLE_FTP_COULDNT_USE_REST when REST was refused
+// once the first range had ended (the session then keeps to one stream);
+// otherwise the file is emptied again. last_reply gets the server's last
+// reply. The session's connections are renewed afterwards.
 CURLcode ftp_streams_download(const FTPInfo *ftp, FtpSession *session, FtpRequest *req, const FtpReplies *primary,
                               long long written, char last_reply[kReplyLineSize], DigestAlg *proven);
 

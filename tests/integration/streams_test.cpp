@@ -66,7 +66,7 @@ class Streams : public ScriptedSuite, public testing::WithParamInterface<TakeOve
     std::vector<std::string> verbs(const std::string &verb) const {
         std::vector<std::string> out;
         for (const auto &c : server_->command_lines()) {
-            if (c.rfind(verb + " ", 0) == 0) out.push_back(c);
+            if (c == verb || c.rfind(verb + " ", 0) == 0) out.push_back(c);
         }
         return out;
     }
@@ -130,6 +130,9 @@ TEST_P(Streams, CappedDataConnectionsAreFilledByFourStreams) {
     EXPECT_EQ(part, at[1] - at[0]);
     EXPECT_GE(at[0] - part, 0);
     EXPECT_LE(static_cast<long long>(size) - at[2] - part, 3) << "the last range ends at the file's end";
+    // A whole range's connection is closed: an ABOR, or a QUIT, would hold
+    // every stream until its reply came.
+    EXPECT_TRUE(verbs("ABOR").empty() && verbs("QUIT").empty());
     EXPECT_EQ(local_.entries(), (std::vector<std::string> {"four.bin", "one.bin"}));
     std::printf("[ streams ] 64 MiB at 16 MiB/s per data connection: 1 stream %.2f s, 4 streams %.2f s (%.2fx); "
                 "%.1f MiB sent beyond the ranges' ends before they were ended\n",
