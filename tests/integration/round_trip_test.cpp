@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "ftp_download_streams.h"
 #include "fs_util.h"
 #include "log_capture.h"
 #include "plugin_host.h"
@@ -67,6 +68,33 @@ TEST_P(RoundTrip, UploadListDownloadDelete) {
         EXPECT_FALSE(fsu::exists(root_ + "/backups/daily/" + name));
         EXPECT_THAT(plugin.list("daily").names(), IsEmpty());
     }
+}
+
+// A large restore over several streams (one in active mode), taken over at
+// the first byte and, as across a long path, at its SIZE: whole on every
+// server, each range's connection closed once it is whole.
+TEST_P(RoundTrip, LargeRestoreOverSeveralStreams) {
+    const long long saved_min = g_ftp_streams_min_size;
+    const long saved_probe = g_ftp_streams_probe_ms;
+    const long saved_early = g_ftp_streams_early_round_trip_ms;
+    g_ftp_streams_min_size = 4 << 20;  // small files standing for large ones
+    g_ftp_streams_probe_ms = 0;
+    const std::string content = fsu::pattern(size_t {8} << 20, 23);
+    fsu::write(root_ + "/large.bin", content);
+    for (long early : {-1L, 0L}) {
+        SCOPED_TRACE(early < 0 ? "at the first byte" : "at SIZE");
+        g_ftp_streams_early_round_trip_ms = early;
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        for (int round = 0; round < 2; ++round) {
+            host::Result r = session.download("large.bin", local_.file("large.bin"));
+            ASSERT_EQ(0, r.code) << r.msg;
+            EXPECT_TRUE(fsu::read(local_.file("large.bin")) == content);
+        }
+    }
+    g_ftp_streams_min_size = saved_min;
+    g_ftp_streams_probe_ms = saved_probe;
+    g_ftp_streams_early_round_trip_ms = saved_early;
 }
 
 // Backup directory "/" and a relative one: a delete after an upload into a

@@ -37,8 +37,8 @@ namespace {
 constexpr size_t kMiB = 1 << 20;
 
 // When the streams take over the download's own transfer: weighed at its
-// first byte, or (as across a long path) once its MDTM has answered.
-enum class TakeOver { FirstByte, FileTime };
+// first byte, or (as across a long path) at its SIZE.
+enum class TakeOver { FirstByte, Size };
 
 class Streams : public ScriptedSuite, public testing::WithParamInterface<TakeOver> {
   protected:
@@ -51,7 +51,7 @@ class Streams : public ScriptedSuite, public testing::WithParamInterface<TakeOve
         // Small files here stand for large ones, and loopback for a long fat path.
         g_ftp_streams_min_size = 4 * kMiB;
         g_ftp_streams_probe_ms = 0;
-        g_ftp_streams_early_round_trip_ms = GetParam() == TakeOver::FileTime ? 0 : -1;
+        g_ftp_streams_early_round_trip_ms = GetParam() == TakeOver::Size ? 0 : -1;
     }
     void TearDown() override {
         g_ftp_streams_min_size = saved_min_;
@@ -236,6 +236,24 @@ TEST_P(Streams, FileChangedUnderTheRangesIsNeverPutTogether) {
     }
 }
 
+// Another connection that answers another time for the file (as when it is
+// replaced between two logins) fails the attempt; the retry, whose
+// connections agree, brings the file whole.
+TEST_P(Streams, AnotherTimeOnAnotherConnectionIsNeverPutTogether) {
+    const std::string content = fsu::pattern(8 * kMiB, 19);
+    fsu::write(server_->root() + "/t.bin", content);
+    server_->set_faults(R"({"replies": [{"cmd": "MDTM", "delay": 0.001, "count": 1},
+                                         {"cmd": "MDTM", "code": 213, "text": "20200101000000"}]})");
+    auth_.retries = 1;
+    host::Plugin plugin(auth_);
+    host::Session session(plugin);
+    size_t noticed = logged("the file changed under the streams");
+    host::Result r = session.download("t.bin", local_.file("t.bin"));
+    ASSERT_EQ(0, r.code) << r.msg;
+    EXPECT_TRUE(fsu::read(local_.file("t.bin")) == content);
+    EXPECT_EQ(noticed + 1, logged("the file changed under the streams"));
+}
+
 // The host's other sessions come first: against a limit of four logins, a
 // restore that takes every free one and an upload started during it both end 0.
 TEST_P(Streams, OtherSessionsOfTheProcessGetTheirLogins) {
@@ -364,9 +382,9 @@ TEST_P(Streams, OneStreamWhereSeveralCannotHelp) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(TakeOver, Streams, testing::Values(TakeOver::FirstByte, TakeOver::FileTime),
+INSTANTIATE_TEST_SUITE_P(TakeOver, Streams, testing::Values(TakeOver::FirstByte, TakeOver::Size),
                          [](const testing::TestParamInfo<TakeOver> &p) {
-                             return p.param == TakeOver::FirstByte ? "AtTheFirstByte" : "AtTheFileTime";
+                             return p.param == TakeOver::FirstByte ? "AtTheFirstByte" : "AtItsSize";
                          });
 
 // Over TLS with session reuse required on data connections (vsftpd's
