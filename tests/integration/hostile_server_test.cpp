@@ -55,6 +55,29 @@ struct Knob {
 };
 
 // The hex digits of percent-escapes in lower case.
+// A third party on 127.0.0.2 connecting to a data port the client announced:
+// the bytes it is sent (it waits up to 5 s for each).
+long stranger_receives(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    timeval limit {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    long got = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        char buf[65536];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got += n;
+    }
+    close(fd);
+    return got;
+}
+
 std::string lower_hex(std::string s) {
     for (size_t i = 0; i + 2 < s.size(); ++i) {
         if (s[i] == '%') {
@@ -159,25 +182,7 @@ TEST_F(Hostile, ActiveModeAcceptsOnlyTheServersDataConnection) {
             }
             if (port == 0) usleep(10 * 1000);
         }
-        if (port == 0) return;
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in from {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        timeval limit {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        long got = 0;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
-            connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
-            char buf[65536];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got += n;
-        }
-        close(fd);
-        stranger_got = got;
+        if (port != 0) stranger_got = stranger_receives(port);
     });
     host::Result r = session.upload(local_.file("src"), "active.bin");
     stranger.join();
@@ -204,22 +209,7 @@ TEST_F(Hostile, ActiveModeWithoutTheServersConnectionTimesOut) {
             for (const auto &c : server_->commands()) std::sscanf(c.c_str(), "EPRT |1|%*[^|]|%d|", &port);
             if (port == 0) usleep(10 * 1000);
         }
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in from {};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        timeval limit {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (port != 0 && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
-            connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
-            char buf[65536];
-            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) stranger_got += n;
-        }
-        close(fd);
+        if (port != 0) stranger_got = stranger_receives(port);
     });
     host::Result r = session.upload(local_.file("src"), "active.bin");
     stranger.join();
