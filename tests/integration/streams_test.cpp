@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,22 +237,58 @@ TEST_P(Streams, FileChangedUnderTheRangesIsNeverPutTogether) {
     }
 }
 
-// Another connection that answers another time for the file (as when it is
-// replaced between two logins) fails the attempt; the retry, whose
-// connections agree, brings the file whole.
-TEST_P(Streams, AnotherTimeOnAnotherConnectionIsNeverPutTogether) {
+// Other connections that answer another time for the file (as when it is
+// replaced between two logins), or no time at all, are never put together
+// with the first: the attempt fails, or the first range takes the whole file
+// alone; the file is whole either way.
+TEST_P(Streams, ConnectionsWithoutTheSameTimeAreNeverPutTogether) {
     const std::string content = fsu::pattern(8 * kMiB, 19);
     fsu::write(server_->root() + "/t.bin", content);
-    server_->set_faults(R"({"replies": [{"cmd": "MDTM", "delay": 0.001, "count": 1},
-                                         {"cmd": "MDTM", "code": 213, "text": "20200101000000"}]})");
+    const struct {
+        const char *name;
+        const char *others;  // the reply to every MDTM after the first
+        const char *noticed;
+    } kCases[] = {
+        {"another time", R"({"cmd": "MDTM", "code": 213, "text": "20200101000000"})", "the file changed under the streams"},
+        {"no time", R"({"cmd": "MDTM", "code": 502, "text": "Not implemented"})", "answered no MDTM"},
+    };
     auth_.retries = 1;
-    host::Plugin plugin(auth_);
-    host::Session session(plugin);
-    size_t noticed = logged("the file changed under the streams");
-    host::Result r = session.download("t.bin", local_.file("t.bin"));
-    ASSERT_EQ(0, r.code) << r.msg;
-    EXPECT_TRUE(fsu::read(local_.file("t.bin")) == content);
-    EXPECT_EQ(noticed + 1, logged("the file changed under the streams"));
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        server_->set_faults(std::string(R"({"replies": [{"cmd": "MDTM", "delay": 0.001, "count": 1}, )") + c.others +
+                            "]}");
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        size_t changed = logged("the file changed under the streams");
+        size_t noticed = logged(c.noticed);
+        host::Result r = session.download("t.bin", local_.file("t.bin"));
+        ASSERT_EQ(0, r.code) << r.msg;
+        EXPECT_TRUE(fsu::read(local_.file("t.bin")) == content);
+        EXPECT_GT(logged(c.noticed) + logged("the file changed under the streams"), noticed + changed);
+    }
+}
+
+// A range that cannot be written (the file size limit here) fails the
+// download; nothing takes the target's place, nothing is left beside it.
+TEST_P(Streams, UnwritableRangeFailsTheRestore) {
+    fsu::write(server_->root() + "/w.bin", fsu::pattern(8 * kMiB, 21));
+    fsu::write(local_.file("target"), "old content");
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit {5 * kMiB, 5 * kMiB};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        host::Plugin plugin(auth_);
+        host::Session session(plugin);
+        _exit(session.download("w.bin", local_.file("target")).code == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << "a download that could not be written ended 0";
+    EXPECT_GT(verbs("RETR").size(), 1u);
+    EXPECT_EQ("old content", fsu::read(local_.file("target")));
+    EXPECT_THAT(local_.entries(), ElementsAre("target"));
 }
 
 // The host's other sessions come first: against a limit of four logins, a
